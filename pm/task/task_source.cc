@@ -100,15 +100,6 @@ void TaskSource::EraseSource(const std::string& uniqueId) {
   sources_.erase(it);
 }
 
-std::shared_ptr<Source> TaskSource::TakeSource(const std::string& uniqueId) {
-  std::lock_guard<std::mutex> guard(lock_);
-  const auto it = sources_.find(uniqueId);
-  if (it == sources_.end()) return nullptr;
-  std::shared_ptr<Source> taken = std::move(it->second);
-  sources_.erase(it);
-  return taken;
-}
-
 void TaskSource::EraseSourceIfSame(const std::string& uniqueId, const std::shared_ptr<Source>& source) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto it = sources_.find(uniqueId);
@@ -194,9 +185,11 @@ std::string TaskSource::ConfigurationText(const Json& config) {
 
 void TaskSource::StartSource(const std::shared_ptr<RpcDispatcher>& dispatcher, const Json& request) {
   std::shared_ptr<Source> source;
+  std::string uniqueId;
+  bool inserted = false;
   bool startCalled = false;
   try {
-    const std::string uniqueId = request.value("unique_id", std::string());
+    uniqueId = request.value("unique_id", std::string());
     const Json config = request.contains("config") ? request["config"] : Json();
     SourceFactory factory;
     {
@@ -204,28 +197,29 @@ void TaskSource::StartSource(const std::shared_ptr<RpcDispatcher>& dispatcher, c
       factory = sourceFactory_;
     }
     if (!factory) return;
-    // A source already running under this id is stopped before it is replaced.
-    if (std::shared_ptr<Source> running = TakeSource(uniqueId)) running->Stop();
 
     auto callbacks = std::make_shared<SourceCallbacks>(dispatcher, uniqueId);
     source = factory(callbacks, uniqueId);
     if (!source) return;
+    // In the table before anything else happens, so that the task has work
+    // all along: a last stop_source on another connection meanwhile must not
+    // end the task. A source already running under this id gives way and is
+    // stopped before the new one opens its queue.
+    if (std::shared_ptr<Source> displaced = InsertSource(uniqueId, source)) StopQuietly(displaced, "pm::tsrc::start_source");
+    inserted = true;
     const std::string text = ConfigurationText(config);
     callbacks->OpenBufferQueue(dispatcher, uniqueId);
     source->SetConfiguration(text);
     startCalled = true;
     source->Start();
-    // Another connection may have started the same id meanwhile: that one
-    // gives way.
-    if (std::shared_ptr<Source> displaced = InsertSource(uniqueId, source)) {
-      if (displaced != source) StopQuietly(displaced, "pm::tsrc::start_source");
-    }
-  } catch (const std::exception&) {
-    if (startCalled) StopQuietly(source, "pm::tsrc::start_source");
-    Log(LogType::Normal, "", "pm::tsrc::start_source : Caught exception : %s\n",
-        request.dump(4, ' ', false, Json::error_handler_t::replace).c_str());
+    // Taken out by a stop_source or start_source on another connection
+    // while it started, it may have been stopped before it ran: stop it
+    // again, so that it is not released running.
+    if (FindSource(uniqueId) != source) StopQuietly(source, "pm::tsrc::start_source");
   } catch (...) {
+    // A start that fails takes its source out again (stopping it if it ran).
     if (startCalled) StopQuietly(source, "pm::tsrc::start_source");
+    if (inserted) EraseSourceIfSame(uniqueId, source);
     Log(LogType::Normal, "", "pm::tsrc::start_source : Caught exception : %s\n",
         request.dump(4, ' ', false, Json::error_handler_t::replace).c_str());
   }

@@ -99,8 +99,6 @@ class TaskSource : public Task {
   static std::string ConfigurationText(const nlohmann::json& config);
 
  private:
-  // Takes the entry for `uniqueId` out of the table.
-  std::shared_ptr<Source> TakeSource(const std::string& uniqueId);
   // Removes the entry for `uniqueId` only while it is still `source`.
   void EraseSourceIfSame(const std::string& uniqueId, const std::shared_ptr<Source>& source);
   // Puts `next` in `discovery_` and returns what was there.

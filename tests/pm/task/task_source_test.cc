@@ -47,6 +47,8 @@ struct Script {
   std::atomic<bool> throwOnDiscoveryStart{false};  // after the hold below
   std::atomic<bool> discoveryStarting{false};      // a discovery's Start was entered
   std::atomic<bool> discoveryMayStart{true};       // false holds every discovery's Start
+  std::atomic<bool> sourceStarting{false};         // a source's Start was entered
+  std::atomic<bool> sourceMayStart{true};          // false holds every source's Start
 };
 
 // Each scripted object writes its calls, tagged "<id>#<serial>", into the script.
@@ -55,6 +57,8 @@ struct ScriptedSource : pm::Source {
       : Source(std::move(callbacks), std::move(id)), tag(UniqueId() + "#" + std::to_string(serial)), script(script) {}
   void Start() override {
     script->Add("start " + tag);
+    script->sourceStarting = true;
+    pmtest::WaitFor([this] { return script->sourceMayStart.load(); }, 60s);
     if (script->throwOnStart) throw std::runtime_error("start failed on purpose");
   }
   void Stop() override { script->Add("stop " + tag); }
@@ -110,6 +114,7 @@ class TaskSourceTest : public ::testing::Test {
   }
   void TearDown() override {
     script_.discoveryMayStart = true;
+    script_.sourceMayStart = true;
     task_.reset();
     dispatcher_.reset();
   }
@@ -287,6 +292,27 @@ TEST_F(TaskSourceTest, DiscoveryIsStoredBeforeItStartsAndAFailedStartIsTakenOut)
   EXPECT_TRUE(Ask("pm::tsrc::start_discovery").contains("pm::error"));
   EXPECT_EQ(script_.Lines(), (Lines{"stop discovery#1", "start discovery#2", "stop discovery#2"}));
   EXPECT_FALSE(task_->CurrentDiscovery());
+}
+
+// A source is in the table before it starts, and a second start of its id
+// puts the new one in the old one's place at once: a last stop_source of
+// another source on another connection meanwhile finds work and leaves the
+// task and both connections running.
+TEST_F(TaskSourceTest, ARestartingSourceStaysInTheTableWhileAnotherConnectionStopsTheLastOtherOne) {
+  pmtest::HostPeer other = Attach(anotherListener_);
+  StartSource("a");
+  StartSource("b");
+  script_.Lines(true);
+  script_.sourceStarting = false;
+  script_.sourceMayStart = false;
+  ASSERT_TRUE(host_.WriteJson(pmtest::Request("pm::tsrc::start_source", 900, {{"unique_id", "a"}})));
+  ASSERT_TRUE(pmtest::WaitFor([&] { return script_.sourceStarting.load(); }));
+  EXPECT_FALSE(pmtest::Ask(other, "pm::tsrc::stop_source", 1, {{"unique_id", "b"}}).is_discarded());
+  script_.sourceMayStart = true;
+  EXPECT_FALSE(Ask("pm::tsrc::source_hotplug_event", {{"unique_id", "a"}}).is_discarded());
+  EXPECT_FALSE(pmtest::Ask(other, "pm::tsrc::source_hotplug_event", 2, {{"unique_id", "a"}}).is_discarded());
+  EXPECT_EQ(task_->DispatcherCount(), 2u);
+  EXPECT_EQ(script_.Lines(), (Lines{"stop a#1", "config a#3 ", "start a#3", "stop b#2", "hotplug a#3", "hotplug a#3"}));
 }
 
 TEST_F(TaskSourceTest, ConcurrentStartsOnTwoConnectionsLeaveOneRunningAndStopTheRest) {
