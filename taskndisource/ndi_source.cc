@@ -34,7 +34,9 @@ struct NDISource::LoopState {
   void* receiver = nullptr;
   void* finder = nullptr;
   std::string url;                 // the receiver was made for it
-  std::int64_t nextListLookNs = 0;  // when a receiver's URL is next compared with the list
+  std::int64_t nextListLookNs = 0;  // when a receiving receiver's URL is next compared with the list
+  std::int64_t idleSinceNs = 0;     // when the loop last entered Idle
+  Listing listing = Listing::Here;  // the list's last verdict (each new one is logged)
   bool tallyLive = false;
   bool tallyPreview = false;
   bool tallyDirty = false;
@@ -248,6 +250,7 @@ ReceiverState NDISource::BeginPass(LoopState& loop) {
       loop.attempts = 0;
       // Sound of too many channels after the connection came back is told anew.
       if (loop.wanted == ReceiverState::Idle || loop.wanted == ReceiverState::Error) refusedChannels_ = 0;
+      if (loop.wanted == ReceiverState::Idle) loop.idleSinceNs = env_.clock->NowNs();
     }
     s = state_;
     loop.lastSeen = s;
@@ -302,7 +305,9 @@ void NDISource::AfterDelivery(LoopState& loop) {
 
 void NDISource::PassConnecting(LoopState& loop) {
   loop.toReport = 1;
-  if (loop.receiver != nullptr && ListedElsewhere(loop)) return;
+  // A receiver kept from before (Idle) is held against the list before it
+  // may deliver: "receiving" is never told for a receiver about to go.
+  if (loop.receiver != nullptr && !KeepReceiver(loop)) return;
   if (loop.receiver == nullptr && !MakeReceiver(loop)) return;
   if (loop.attempts * kRetryWaitMs >= kConnectLimitMs) {
     loop.wanted = ReceiverState::Idle;
@@ -335,6 +340,15 @@ bool NDISource::MakeReceiver(LoopState& loop) {
     RetryLater(loop);
     return false;
   }
+  // The name's entry may be a gone sender's, listed for a while after, whose
+  // URL another sender has taken: whatever listens there is not this one.
+  std::uint32_t count = 0;
+  const ndi_source* list = api_->find_get_current_sources(loop.finder, &count);
+  if (ListedUnderAnotherName(list, count, name, url)) {
+    NoteListing(loop, Listing::Taken, url);
+    RetryLater(loop);
+    return false;
+  }
   ndi_recv_create settings{};
   settings.source_to_connect_to.ndi_name = name.c_str();
   settings.source_to_connect_to.url_address = url.c_str();
@@ -348,8 +362,36 @@ bool NDISource::MakeReceiver(LoopState& loop) {
     return false;
   }
   loop.url = url;
-  loop.nextListLookNs = env_.clock->NowNs() + kRetryWaitMs * 1'000'000;
+  loop.listing = Listing::Here;
+  loop.nextListLookNs = env_.clock->NowNs() + kRetryWaitMs * 1'000'000;  // just looked
   return true;
+}
+
+void NDISource::DropReceiver(LoopState& loop) {
+  if (loop.receiver == nullptr) return;
+  api_->recv_destroy(loop.receiver);
+  loop.receiver = nullptr;
+  loop.url.clear();
+}
+
+bool NDISource::KeepReceiver(LoopState& loop) {
+  // The list is looked at every kRetryWaitMs, not at every frame.
+  if (env_.clock->NowNs() < loop.nextListLookNs) return true;
+  switch (LookAtListing(loop)) {
+    case Listing::Here:
+      return true;
+    case Listing::Elsewhere:
+      // Made again for the listed URL, in this state.
+      DropReceiver(loop);
+      return false;
+    case Listing::Absent:
+    case Listing::Taken:
+      // Whatever the receiver is connected to is not this source's sender.
+      DropReceiver(loop);
+      loop.wanted = ReceiverState::Idle;
+      return false;
+  }
+  return false;
 }
 
 void NDISource::PassReceiving(LoopState& loop) {
@@ -359,8 +401,8 @@ void NDISource::PassReceiving(LoopState& loop) {
     loop.wanted = ReceiverState::Error;
     return;
   }
-  if (ListedElsewhere(loop)) {
-    loop.wanted = ReceiverState::Connecting;
+  if (!KeepReceiver(loop)) {
+    if (loop.wanted == ReceiverState::Receiving) loop.wanted = ReceiverState::Connecting;
     return;
   }
   if (loop.tallyDirty) {
@@ -375,14 +417,35 @@ void NDISource::PassReceiving(LoopState& loop) {
 }
 
 void NDISource::PassIdle(LoopState& loop) {
-  // Report Idle at once, then poll.
+  // Report Idle at once, then look every kRetryWaitMs: a sender that comes
+  // back is taken as soon as it is listed, at a new URL or its old one.
   if (loop.reported != 3) {
     loop.toReport = 3;
     loop.waitMs = 0;
   } else {
-    loop.waitMs = kPollWaitMs;
+    loop.waitMs = kRetryWaitMs;
   }
-  if (loop.receiver != nullptr && api_->recv_get_no_connections(loop.receiver) > 0) {
+  if (loop.finder == nullptr) return;  // never found: nothing to look at
+  switch (LookAtListing(loop)) {
+    case Listing::Elsewhere:
+      // Listed anew, or listed again after its receiver went.
+      DropReceiver(loop);
+      loop.wanted = ReceiverState::Connecting;
+      loop.waitMs = 0;
+      return;
+    case Listing::Absent:
+    case Listing::Taken:
+      DropReceiver(loop);
+      return;
+    case Listing::Here:
+      break;
+  }
+  if (loop.receiver == nullptr) return;
+  // A gone sender stays listed for a while, during which a receiver may
+  // already be connected to its successor at a new URL: a connection at the
+  // old URL is trusted once that time has passed.
+  if (env_.clock->NowNs() - loop.idleSinceNs < kListingLingerMs * 1'000'000) return;
+  if (api_->recv_get_no_connections(loop.receiver) > 0) {
     pm::LogText(kLogTag, "attempting to reconnect from idle state\n");
     loop.wanted = ReceiverState::Connecting;
     loop.waitMs = 0;
@@ -390,10 +453,7 @@ void NDISource::PassIdle(LoopState& loop) {
 }
 
 void NDISource::PassError(LoopState& loop) {
-  if (loop.receiver != nullptr) {
-    api_->recv_destroy(loop.receiver);
-    loop.receiver = nullptr;
-  }
+  DropReceiver(loop);
   loop.waitMs = kPollWaitMs;
 }
 
@@ -412,21 +472,54 @@ const ndi_source* NDISource::ListedSource(void* finder, const std::string& name)
   return nullptr;
 }
 
-bool NDISource::ListedElsewhere(LoopState& loop) {
-  const std::int64_t now = env_.clock->NowNs();
-  if (now < loop.nextListLookNs) return false;
-  loop.nextListLookNs = now + kRetryWaitMs * 1'000'000;
-  const ndi_source* listed = ListedSource(loop.finder, SenderName());
-  // A sender that is not listed at all (or without a URL) for a moment keeps
-  // its receiver.
-  if (listed == nullptr || listed->url_address == nullptr || listed->url_address[0] == '\0' ||
-      loop.url == listed->url_address) {
-    return false;
+void NDISource::NoteListing(LoopState& loop, Listing verdict, const std::string& url) {
+  if (verdict == loop.listing) return;
+  loop.listing = verdict;
+  if (verdict == Listing::Elsewhere) {
+    pm::Log(pm::LogType::Normal, kLogTag, "source listed at a new url (%s): making its receiver again", url.c_str());
+  } else if (verdict == Listing::Taken) {
+    pm::Log(pm::LogType::Normal, kLogTag, "another sender is listed at the source's url (%s): not taken as the source",
+            url.c_str());
+  } else if (verdict == Listing::Absent) {
+    pm::LogText(kLogTag, "source no longer listed: not taken as the source");
   }
-  pm::Log(pm::LogType::Normal, kLogTag, "source listed at a new url (%s): making its receiver again", listed->url_address);
-  api_->recv_destroy(loop.receiver);
-  loop.receiver = nullptr;
-  return true;
+}
+
+bool NDISource::ListedUnderAnotherName(const ndi_source* list, std::uint32_t count, const std::string& name,
+                                       const std::string& url) {
+  for (std::uint32_t i = 0; list != nullptr && i < count && !url.empty(); ++i) {
+    if (list[i].ndi_name != nullptr && name != list[i].ndi_name && list[i].url_address != nullptr &&
+        url == list[i].url_address) {
+      return true;
+    }
+  }
+  return false;
+}
+
+NDISource::Listing NDISource::LookAtListing(LoopState& loop) {
+  loop.nextListLookNs = env_.clock->NowNs() + kRetryWaitMs * 1'000'000;
+  std::uint32_t count = 0;
+  const ndi_source* list = api_->find_get_current_sources(loop.finder, &count);
+  const std::string name = SenderName();
+  const ndi_source* ours = nullptr;  // the first entry of the name with a URL
+  bool named = false;                // the name is listed, with a URL or without
+  for (std::uint32_t i = 0; list != nullptr && i < count; ++i) {
+    if (list[i].ndi_name == nullptr || name != list[i].ndi_name) continue;
+    named = true;
+    if (ours == nullptr && list[i].url_address != nullptr && list[i].url_address[0] != '\0') ours = &list[i];
+  }
+  // Where the sender would be: its listed URL, else the receiver's.
+  const std::string at = ours != nullptr ? ours->url_address : loop.url;
+  Listing verdict = Listing::Here;  // also for a name listed without a URL, which tells nothing
+  if (ListedUnderAnotherName(list, count, name, at)) {
+    verdict = Listing::Taken;
+  } else if (ours != nullptr && at != loop.url) {
+    verdict = Listing::Elsewhere;
+  } else if (!named) {
+    verdict = Listing::Absent;
+  }
+  NoteListing(loop, verdict, at);
+  return verdict;
 }
 
 bool NDISource::FindSourceUrl(LoopState& loop, const std::string& name, std::string* url) {

@@ -12,11 +12,21 @@
 //   Receiving  -> Idle        nothing captured and 0 connections
 //   Receiving  -> Connecting  the finder lists the sender at another URL than
 //                             its receiver was made for (looked at every
-//                             250 ms, also while connecting): the receiver is
-//                             made again for the listed URL. A dead sender's
-//                             URL stays listed for a while, and a receiver
-//                             takes whichever sender listens at its URL.
-//   Idle       -> Connecting  the receiver has a connection again (polled every 5 s)
+//                             250 ms, and before a kept receiver may deliver
+//                             while connecting): the receiver is made again
+//                             for the listed URL. A dead sender's URL stays
+//                             listed for a while, and a receiver takes
+//                             whichever sender listens at its URL.
+//   Receiving,
+//   Connecting -> Idle        the sender's name is no longer listed, or another
+//                             name is listed at the receiver's URL: whatever it
+//                             is connected to is not this source's sender, and
+//                             the receiver goes
+//   Idle       -> Connecting  looked at every 250 ms: the sender is listed at a
+//                             new URL (or listed again after its receiver
+//                             went), or the receiver has a connection again at
+//                             its URL once a gone sender's listing has had
+//                             time to lapse (kListingLingerMs)
 //   Error                     stays (polled every 5 s) until Stop or a reconnect
 //   any        -> Exiting     Stop; the loop ends at its next pass
 //
@@ -100,7 +110,10 @@ class NDISource : public pm::Source {
 
   // Production timing of the receiver loop.
   static constexpr std::int64_t kRetryWaitMs = 250;     // between attempts while connecting
-  static constexpr std::int64_t kPollWaitMs = 5000;     // in Idle and Error
+  static constexpr std::int64_t kPollWaitMs = 5000;     // in Error
+  // A sender that went stays listed about a second; a connection at its old
+  // URL is trusted from this long after the loss on.
+  static constexpr std::int64_t kListingLingerMs = 1500;
   static constexpr std::int64_t kConnectLimitMs = 30000;  // attempts x 250 ms before Idle
   static constexpr std::uint32_t kCaptureTimeoutMs = 250;
 
@@ -169,10 +182,12 @@ class NDISource : public pm::Source {
   // up to Idle after kConnectLimitMs of attempts, send tally and the two
   // documents, and go to Receiving on the first delivered frame.
   void PassConnecting(LoopState& loop);
-  // Receiving: follow a new listed URL, send a changed tally, capture; to
-  // Idle when nothing came and the receiver has no connection.
+  // Receiving: follow a new listed URL, leave a sender that is not this
+  // source's, send a changed tally, capture; to Idle when nothing came and
+  // the receiver has no connection.
   void PassReceiving(LoopState& loop);
-  // Idle: report at once, then poll every kPollWaitMs for a connection.
+  // Idle: report at once, then look at the list and the connection every
+  // kRetryWaitMs.
   void PassIdle(LoopState& loop);
   // Error: drop the receiver and poll every kPollWaitMs until Stop.
   void PassError(LoopState& loop);
@@ -188,10 +203,24 @@ class NDISource : public pm::Source {
   std::string SenderName() const;
   // The first entry of the finder's current list with this name, or null.
   const ndi_source* ListedSource(void* finder, const std::string& name);
-  // At most every kRetryWaitMs: when the finder lists the sender at another
-  // URL than its receiver was made for, destroys the receiver and returns
-  // true (the next Connecting pass makes it for the listed URL).
-  bool ListedElsewhere(LoopState& loop);
+  // What the finder's list says of the receiver's sender (one log line for
+  // each verdict but Here).
+  enum class Listing {
+    Here,       // the name is listed at the receiver's URL (or without a URL)
+    Elsewhere,  // the name is listed at another URL: the sender is there now
+    Absent,     // the name is not listed
+    Taken,      // another name is listed at the receiver's URL
+  };
+  Listing LookAtListing(LoopState& loop);
+  // Remembers the verdict, with one log line when it is a new one (but Here).
+  void NoteListing(LoopState& loop, Listing verdict, const std::string& url);
+  // Another name than `name` is listed at `url`.
+  static bool ListedUnderAnotherName(const ndi_source* list, std::uint32_t count, const std::string& name,
+                                     const std::string& url);
+  // Connecting or receiving: true when the receiver is still the sender's;
+  // otherwise drops it and, unless the sender moved, sends the loop to Idle.
+  bool KeepReceiver(LoopState& loop);
+  void DropReceiver(LoopState& loop);
   // Returns true when a frame was delivered.
   bool CaptureOnce(void* receiver, MediaInfo* info);
   // "receiver_info" then "media_settings"; false when either is not sent.

@@ -356,11 +356,11 @@ TEST_F(NdiSource, PtzWhileStoppedIsDroppedAndInIdleWaitsForAFrame) {
   UntilStates({1, 2, 3});
   EXPECT_EQ(source->PublishedMediaInfo(), MediaInfo{});
   source->ExecutePtzCommand({{"command", "Zoom"}, {"zoom", 0.5}});
-  ASSERT_EQ(env.clock->AwaitWait(1), 5000);
+  ASSERT_EQ(env.clock->AwaitWait(1), 250);
   EXPECT_TRUE(ndi.Seen().ptzCalls.empty());
   ndi.SetConnections(1);
   ndi.Push(AnyVideo());
-  env.clock->AdvanceMs(5000);
+  env.clock->AdvanceMs(NDISource::kListingLingerMs);
   UntilStates({1, 2, 3, 1, 2});
   EXPECT_EQ(ndi.Seen().receivers.size(), 1u);
   source->Stop();
@@ -528,18 +528,20 @@ TEST_F(NdiSource, RefusedTallyOrMetadataCountsAsAnAttemptAndRetriesAfter250Ms) {
 // The runtime keeps a dead sender's URL listed for a while, and a receiver
 // takes whichever sender listens at its URL: when the finder lists the sender
 // at another URL than its receiver was made for, the receiver is made again
-// for the listed one, while connecting as while receiving. The list is looked
-// at every 250 ms; a sender missing from it for a moment keeps its receiver.
+// for the listed one, while connecting as while receiving; when the name is
+// not listed any more, or another name is listed at the receiver's URL, what
+// the receiver is connected to is not this source's sender: the receiver
+// goes and the source is idle. The list is looked at every 250 ms.
 struct ListedCase {
   bool receiving;             // else still connecting, with a receiver
   std::vector<Entry> listed;  // the list from then on
-  const char* madeAgainFor;   // null: the receiver stays
+  const char* madeAgainFor;   // null: the receiver stays, or goes when the last state is 3
   std::vector<std::int32_t> states;
 };
 
 class ListedUrl : public NdiSource, public ::testing::WithParamInterface<ListedCase> {};
 
-TEST_P(ListedUrl, MakesTheReceiverAgainOnlyForAnotherListedUrl) {
+TEST_P(ListedUrl, MakesTheReceiverAgainForAnotherListedUrlAndLeavesAnotherSender) {
   const ListedCase& c = GetParam();
   if (c.receiving) ndi.Push(AnyVideo());
   source->Start();
@@ -550,44 +552,132 @@ TEST_P(ListedUrl, MakesTheReceiverAgainOnlyForAnotherListedUrl) {
   Until([&] { return ndi.Seen().captures >= captures + 20; });
   EXPECT_EQ(ndi.Seen().listCalls, lists) << "not looked at before 250 ms have passed";
   env.clock->AdvanceMs(250);
+  UntilStates(c.states);
   if (c.madeAgainFor != nullptr) {
     Until([&] { return ndi.Seen().receivers.size() == 2; });
     EXPECT_EQ(ndi.Seen().receivers.at(1).url, c.madeAgainFor);
     EXPECT_EQ(ndi.Seen().receiversDestroyed, 1);
     ndi.Push(AnyVideo());
+  } else if (c.states.back() == 3) {
+    EXPECT_EQ(ndi.Seen().receiversDestroyed, 1);
   } else {
     Until([&] { return ndi.Seen().captures >= captures + 40; });
-    EXPECT_EQ(ndi.Seen().receivers.size(), 1u);
   }
-  UntilStates(c.states);
+  EXPECT_EQ(ndi.Seen().receivers.size(), c.madeAgainFor != nullptr ? 2u : 1u);
+  UntilStates(c.madeAgainFor != nullptr && c.receiving ? std::vector<std::int32_t>{1, 2, 1, 2} : c.states);
 }
 
 // Moved while receiving, moved while connecting, missing from the list,
-// listed without a URL, still listed first at its URL.
-INSTANTIATE_TEST_SUITE_P(NdiSource, ListedUrl,
-                         ::testing::Values(ListedCase{true, {Entry{kName, "10.0.0.9:2"}}, "10.0.0.9:2", {1, 2, 1, 2}},
-                                           ListedCase{false, {Entry{kName, "10.0.0.9:2"}}, "10.0.0.9:2", {1, 2}},
-                                           ListedCase{true, {}, nullptr, {1, 2}},
-                                           ListedCase{true, {Entry{kName, ""}}, nullptr, {1, 2}},
-                                           ListedCase{true, {Entry{kName, kUrl}, Entry{kName, "10.0.0.9:2"}}, nullptr, {1, 2}}));
+// another name at the URL (while receiving, and beside the stale entry while
+// connecting), listed without a URL, still listed first at its URL.
+INSTANTIATE_TEST_SUITE_P(
+    NdiSource, ListedUrl,
+    ::testing::Values(ListedCase{true, {Entry{kName, "10.0.0.9:2"}}, "10.0.0.9:2", {1, 2, 1}},
+                      ListedCase{false, {Entry{kName, "10.0.0.9:2"}}, "10.0.0.9:2", {1}},
+                      ListedCase{true, {}, nullptr, {1, 2, 3}},
+                      ListedCase{true, {Entry{"OTHER (x)", kUrl}}, nullptr, {1, 2, 3}},
+                      ListedCase{false, {Entry{kName, kUrl}, Entry{"OTHER (x)", kUrl}}, nullptr, {1, 3}},
+                      ListedCase{true, {Entry{kName, ""}}, nullptr, {1, 2}},
+                      ListedCase{true, {Entry{kName, kUrl}, Entry{kName, "10.0.0.9:2"}}, nullptr, {1, 2}}));
 
-// After the retry limit the loop goes Idle, reports at once and polls every
-// 5 s; Stop or release ends a waiting loop at once.
-TEST_F(NdiSource, AfterRetryLimitIdlePollsEvery5sUntilStopOrReleaseEndsItAtOnce) {
+// A sender that went and comes back, on the clock: the source idles, looks
+// at the list every 250 ms and takes the sender as soon as it is listed at
+// a new URL, or, at its old URL, once the gone sender's listing has had time
+// to lapse; then it reports connecting and receiving once, from the receiver
+// made for where the sender is. Nothing at the old URL under another name,
+// or while the name is not listed, is taken for the sender.
+struct ChurnStep {
+  int look;                               // the Idle look (every 250 ms from the loss) it comes before
+  std::optional<std::vector<Entry>> list;  // the list from then on
+  int connections = -1;                    // the old receiver's connections from then on (-1: unchanged)
+};
+struct ChurnCase {
+  const char* what;
+  std::vector<ChurnStep> steps;
+  int connectingAt;                        // the look at which the loop leaves Idle
+  std::vector<std::string> receiverUrls;  // every receiver made
+};
+
+TEST_F(NdiSource, ASenderThatComesBackIsTakenAtOnceWhereItIsListedAndReportedReceivingOnce) {
+  constexpr char kNewUrl[] = "127.0.0.1:6000";
+  const int linger = static_cast<int>(NDISource::kListingLingerMs / NDISource::kRetryWaitMs);
+  const ChurnCase cases[] = {
+      {"back at a new url", {{2, std::vector<Entry>{Entry{kName, kNewUrl}}, 1}}, 2, {kUrl, kNewUrl}},
+      {"connected by name while the gone entry is listed, then listed anew",
+       {{1, std::nullopt, 1}, {4, std::vector<Entry>{Entry{kName, kNewUrl}}}}, 4, {kUrl, kNewUrl}},
+      {"back at its old url", {{1, std::nullopt, 1}}, linger, {kUrl}},
+      {"another name at the old url, then the sender at a new one",
+       {{1, std::vector<Entry>{Entry{"OTHER (x)", kUrl}}, 1}, {linger + 3, std::vector<Entry>{Entry{"OTHER (x)", kUrl}, Entry{kName, kNewUrl}}}},
+       linger + 3, {kUrl, kNewUrl}},
+      {"gone from the list, then back at its old url",
+       {{1, std::vector<Entry>{}, 1}, {linger + 2, std::vector<Entry>{Entry{kName, kUrl}}}}, linger + 2, {kUrl, kUrl}},
+  };
+  for (const ChurnCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ndi.SetSources({Entry{kName, kUrl}});
+    ndi.SetConnections(1);
+    env.clock = std::make_shared<pmtest::ManualClock>();
+    callbacks = std::make_shared<nditest::FakeCallbacks>();
+    source = std::make_shared<NDISource>(callbacks, kId, ndi.Api(), env.Make());
+    const std::size_t made = ndi.Seen().receivers.size();
+    ndi.Push(AnyVideo());
+    source->Start();
+    UntilStates({1, 2});
+    ndi.SetConnections(0);
+    UntilStates({1, 2, 3});
+    ndi.Push(AnyVideo());  // whoever sends it, it is taken only once the loop is connecting
+    std::size_t next = 0;
+    for (int look = 1; look <= c.connectingAt; ++look) {
+      ASSERT_EQ(env.clock->AwaitWait(look), 250) << "look " << look;
+      ASSERT_EQ(callbacks->Seen().states, (std::vector<std::int32_t>{1, 2, 3})) << "look " << look;
+      for (; next < c.steps.size() && c.steps[next].look == look; ++next) {
+        if (c.steps[next].list) ndi.SetSources(*c.steps[next].list);
+        if (c.steps[next].connections >= 0) ndi.SetConnections(c.steps[next].connections);
+      }
+      env.clock->AdvanceMs(250);
+    }
+    UntilStates({1, 2, 3, 1, 2});
+    std::vector<std::string> urls;
+    for (std::size_t i = made; i < ndi.Seen().receivers.size(); ++i) urls.push_back(ndi.Seen().receivers[i].url);
+    EXPECT_EQ(urls, c.receiverUrls);
+    // Receiving from then on, on that receiver.
+    for (int i = 0; i < 3; ++i) ndi.Push(AnyVideo());
+    Until([&] { return callbacks->Count("video request") == 5; });
+    env.clock->AdvanceMs(1000);
+    for (int i = 0; i < 3; ++i) ndi.Push(AnyVideo());
+    Until([&] { return callbacks->Count("video request") == 8; });
+    EXPECT_EQ(callbacks->Seen().states, (std::vector<std::int32_t>{1, 2, 3, 1, 2}));
+    EXPECT_EQ(ndi.Seen().receivers.size(), made + c.receiverUrls.size());
+    source->Stop();
+  }
+}
+
+// After the retry limit the loop goes Idle, reports at once and looks every
+// 250 ms; a sender that then connects is received, with a fresh count of
+// attempts, and stays received. Stop or release ends a waiting loop at once.
+TEST_F(NdiSource, AfterRetryLimitIdleLooksEvery250msAndTakesTheSenderBackForGood) {
   ndi.SetConnections(0);
   source->Start();
-  ASSERT_EQ(env.clock->AwaitWait(1), 5000);
+  ASSERT_EQ(env.clock->AwaitWait(1), 250);
   EXPECT_EQ(ndi.Seen().captures, 120);
   EXPECT_EQ(callbacks->Seen().states, (std::vector<std::int32_t>{1, 3}));
-  env.clock->AdvanceMs(5000);
-  ASSERT_EQ(env.clock->AwaitWait(2), 5000);
+  env.clock->AdvanceMs(250);
+  ASSERT_EQ(env.clock->AwaitWait(2), 250);
+  ndi.SetConnections(1);
+  ndi.Push(AnyVideo());
+  env.clock->AdvanceMs(NDISource::kListingLingerMs);
+  UntilStates({1, 3, 1, 2});
+  const int captures = ndi.Seen().captures;
+  Until([&] { return ndi.Seen().captures >= captures + 150; });  // past the limit again, receiving
+  EXPECT_EQ(callbacks->Seen().states, (std::vector<std::int32_t>{1, 3, 1, 2}));
   source->Stop();
   EXPECT_EQ(source->State(), ReceiverState::None);
   EXPECT_EQ(ndi.Seen().receiversDestroyed, 1);
   EXPECT_EQ(ndi.Seen().findersDestroyed, 1);
   // A source released while its loop runs stops it.
+  ndi.SetConnections(0);
   source->Start();
-  Until([&] { return ndi.Seen().findersCreated == 2; });
+  ASSERT_EQ(env.clock->AwaitWait(3), 250);
   source.reset();
   EXPECT_EQ(ndi.Seen().findersDestroyed, 2);
 }
@@ -658,7 +748,7 @@ TEST_F(NdiSource, LoopWithoutCallbacksDropsFramesAndIdlesWithoutSpinning) {
   ndi.Push(AudioCapture(48000, 2, 16));
   source = std::make_shared<NDISource>(nullptr, kId, ndi.Api(), env.Make());
   source->Start();
-  ASSERT_EQ(env.clock->AwaitWait(1), 5000);
+  ASSERT_EQ(env.clock->AwaitWait(1), 250);
   EXPECT_EQ(source->State(), ReceiverState::Idle);
   EXPECT_TRUE(logs.Contains("#ndisource: expected video data callback when processing NDI video frame\n"));
   EXPECT_TRUE(logs.Contains("#ndisource: no callbacks\n"));
