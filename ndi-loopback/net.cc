@@ -35,9 +35,11 @@ SocketHandle ListenLoopback(int* port) {
   }
   // The lowest free port from NDI_LOOPBACK_FIRST_PORT on, as the vendor
   // runtime's senders take the lowest free one from 5961 (a port that a
-  // dead sender left is taken again at once); else any port.
+  // dead sender left is taken again at once, even while the connections it
+  // had linger); else any port.
   const char* first = std::getenv("NDI_LOOPBACK_FIRST_PORT");
   const long from = first != nullptr ? std::strtol(first, nullptr, 10) : 0;
+  if (from > 0) sys::AllowPortReuse(fd);
   bool taken = false;
   for (long p = from; !taken && p > 0 && p < from + kFirstPortTries && p <= 65535; ++p) {
     taken = sys::BindLoopback(fd, static_cast<int>(p));

@@ -132,6 +132,11 @@ bool SetNoDelay(SocketHandle handle) {
   return ::setsockopt(Fd(handle), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0;
 }
 
+bool AllowPortReuse(SocketHandle handle) {
+  const int on = 1;
+  return ::setsockopt(Fd(handle), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0;
+}
+
 bool SetNonBlocking(SocketHandle handle, bool nonBlocking) {
   const int flags = ::fcntl(Fd(handle), F_GETFL);
   if (flags < 0) return false;

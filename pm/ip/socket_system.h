@@ -60,6 +60,11 @@ enum class ReceiveMode {
 std::int64_t Receive(SocketHandle handle, void* data, std::size_t length, ReceiveMode mode);
 
 bool SetNoDelay(SocketHandle handle);
+// A listening socket may take a port whose old connections linger in
+// TIME_WAIT (SO_REUSEADDR on POSIX, where it never lets two listeners share
+// a port; on Windows binding already behaves so, and the option there would
+// let another socket take a port in use, so nothing is set).
+bool AllowPortReuse(SocketHandle handle);
 bool SetNonBlocking(SocketHandle handle, bool nonBlocking);
 // Receive and send timeouts in milliseconds; 0 waits for ever.
 bool SetReceiveTimeout(SocketHandle handle, std::uint32_t ms);

@@ -180,6 +180,8 @@ bool SetNoDelay(SocketHandle handle) {
   return ::setsockopt(S(handle), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on)) == 0;
 }
 
+bool AllowPortReuse(SocketHandle) { return true; }
+
 bool SetNonBlocking(SocketHandle handle, bool nonBlocking) {
   u_long mode = nonBlocking ? 1 : 0;
   return ::ioctlsocket(S(handle), FIONBIO, &mode) == 0;

@@ -262,17 +262,15 @@ TEST_F(ProcessFaults, ARunnerWhoseHostIsKilledEndsWithin5sAndLeavesNothingInDevS
 }
 
 TEST_F(ProcessFaults, SendersKilledMidFrameAndStartedAgainAfterEachDelayAreReceivedFromTheirFirstReceivingReport) {
-  // Four sources in one runner, each sender killed and restarted five times
-  // together: 20 kills and returns. A source notices a returned sender on
-  // its 5-second poll of the idle state, so 20 rounds one after another
-  // would take over 100 s; four at a time keep the same count in a quarter
-  // of that. Each round starts the senders again at its own delay after
-  // their sources reported them gone, and each time every source reports
-  // it connecting and receiving once, with pictures coming with that
-  // "receiving" (not a second connecting/receiving cycle later). Delays
-  // are the input; everything else waits for its condition.
+  // Four sources in one runner, each sender killed and restarted six times
+  // together: 24 kills and returns. Each round starts the senders again at
+  // its own delay after their sources reported them gone (at once, too), on
+  // new ports, and each time every source reports it connecting and
+  // receiving once, with pictures coming with that "receiving": not after
+  // a second connecting/receiving cycle, nor seconds later. Delays are the
+  // input; everything else waits for its condition.
   constexpr int kSenders = 4;
-  const std::chrono::milliseconds delays[] = {200ms, 500ms, 1000ms, 2000ms, 6000ms};
+  const std::chrono::milliseconds delays[] = {0ms, 200ms, 500ms, 1000ms, 2000ms, 6000ms};
   // 1080p at 30 fps: a 4 MB picture is on the socket a good part of each
   // frame period, and every kill lands at a random point of one.
   const std::vector<std::string> args = {"--width", "1920", "--height", "1080", "--fps", "30", "--no-audio"};
@@ -333,14 +331,20 @@ TEST_F(ProcessFaults, SendersKilledMidFrameAndStartedAgainAfterEachDelayAreRecei
     goneWall += SecondsSince(start);
     if (const auto gone = pmtest::UsageOf(c.Runner())) highestPrivate = std::max(highestPrivate, gone->privateKiB);
 
+    const auto restarted = Clock::now();
     for (int i = 0; i < kSenders; ++i) {
       videos[i] = c.sink.Videos(ids[i]);
       senders[i] = std::make_unique<Sender>();
       ASSERT_TRUE(senders[i]->Start(c.folder, name(i), args));
     }
-    // A picture may overtake the report it came with.
+    // A picture may overtake the report it came with. The senders are
+    // taken as soon as they are listed anew (a gone sender stays listed
+    // about a second): not on a later poll seconds after.
     ASSERT_TRUE(pmtest::WaitFor([&] { return allReportedSince(2); }, kPatience))
         << "not every source came back\n" << c.Log();
+    if (kWithoutSanitizer) {
+      EXPECT_LT(SecondsSince(restarted), 3.0) << "from the senders' start to their pictures";
+    }
     for (int i = 0; i < kSenders; ++i) {
       const std::vector<int> all = c.reports.States(ids[i]);
       EXPECT_EQ(std::vector<int>(all.begin() + static_cast<long>(marks[i]), all.end()), (std::vector<int>{3, 1, 2}))

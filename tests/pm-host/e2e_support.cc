@@ -118,9 +118,65 @@ void ExpectASourceLedToAnotherSendersPortToComeToItsOwn(const Folder& folder) {
   ExpectOrderlyEnd(result, folder);
   EXPECT_TRUE(up);
   std::lock_guard<std::mutex> guard(lock);
-  const auto first = std::find(widths.begin(), widths.end(), kOwnWidth);
-  EXPECT_NE(first, widths.end()) << std::count(widths.begin(), widths.end(), kOtherWidth) << " pictures of the other";
-  EXPECT_EQ(std::find(first, widths.end(), kOtherWidth), widths.end());
+  EXPECT_GE(std::count(widths.begin(), widths.end(), kOwnWidth), 10);
+  EXPECT_EQ(std::count(widths.begin(), widths.end(), kOtherWidth), 0) << "pictures of the other sender";
+}
+
+void ExpectAReceivedSourceNotToTakeTheSenderThatTookItsPort(const Folder& folder) {
+  constexpr int kOwnWidth = 640, kOtherWidth = 320;
+  const auto args = [](int width) { return BlocksArgs(width, width * 9 / 16, {"--no-audio"}); };
+  Sender own, other, again;
+  ASSERT_TRUE(own.Start(folder, "Own", args(kOwnWidth)));
+  const std::string id = pmhost::kSourceIdPrefix + own.Name();
+  std::mutex lock;  // guards widths and states
+  std::vector<int> widths, states;
+  std::atomic<bool> stop{false};
+  const auto seen = [&](const std::vector<int>& of, int value) {
+    std::lock_guard<std::mutex> guard(lock);
+    return static_cast<int>(std::count(of.begin(), of.end(), value));
+  };
+  pmhost::ReceiveOptions o = ReceiveFrom(folder, id);
+  o.seconds = 120;
+  o.interrupted = &stop;
+  o.onVideo = [&](const pmhost::VideoFrame& frame) {
+    std::lock_guard<std::mutex> guard(lock);
+    widths.push_back(frame.width);
+  };
+  o.onNotification = [&](const std::string& command, const nlohmann::json& message) {
+    if (command != "pm::tsrc::update_connection_state") return;
+    std::lock_guard<std::mutex> guard(lock);
+    states.push_back(static_cast<int>(pmjson::FieldAsInteger(message, "state", 0)));
+  };
+  bool up = false;
+  std::vector<int> statesWhileTaken;
+  o.whileReceiving = [&](pmhost::Session&, const std::string&) {
+    const auto waitFor = [&](const std::vector<int>& of, int value, int count) {
+      return pmtest::WaitFor([&] { return seen(of, value) >= count; }, kPatience);
+    };
+    if (!waitFor(widths, kOwnWidth, 10)) return void(stop = true);
+    own.Process().Signal(SIGKILL);
+    own.Process().Wait(kPatience);
+    if (!waitFor(states, 3, 1) || !other.Start(folder, "Other", args(kOtherWidth))) return void(stop = true);
+    // The other sender listens at the gone one's port now: for longer than a
+    // gone sender stays listed (and than the 5 s a source once waited before
+    // it looked again), the source takes nothing from it.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      statesWhileTaken = states;
+    }
+    up = again.Start(folder, "Own", args(kOwnWidth));
+    waitFor(widths, kOwnWidth, 20);
+    stop = true;
+  };
+  const pmhost::ReceiveResult result = pmhost::Receive(o);
+  ExpectOrderlyEnd(result, folder);
+  EXPECT_TRUE(up);
+  EXPECT_EQ(statesWhileTaken, (std::vector<int>{1, 2, 3}));
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(states, (std::vector<int>{1, 2, 3, 1, 2}));
+  EXPECT_GE(std::count(widths.begin(), widths.end(), kOwnWidth), 20);
+  EXPECT_EQ(std::count(widths.begin(), widths.end(), kOtherWidth), 0) << "pictures of the sender at the gone one's port";
 }
 
 void ExpectOrderlyEnd(const pmhost::ReceiveResult& result, const Folder& folder) {

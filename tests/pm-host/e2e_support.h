@@ -209,10 +209,16 @@ pmhost::ReceiveOptions ReceiveFrom(const Folder& folder, const std::string& sour
 
 // A sender that died with nothing connected, its port taken at once by
 // another sender, and itself started again elsewhere; a source started for it
-// while its old URL is still listed (for about a second on either runtime) is
-// first led to the other sender, and must come to its own: pictures of its
-// own size arrive, and none of the other's after them.
+// while its old URL is still listed (for about a second on either runtime)
+// must come to its own without taking any picture of the other: pictures of
+// its own size arrive, and none of the other's.
 void ExpectASourceLedToAnotherSendersPortToComeToItsOwn(const Folder& folder);
+// A sender received, killed, and its port then taken by another sender (as
+// with fixed ports: the lowest free one first): the source reports it gone
+// and takes nothing from the other; when the sender comes back (at the next
+// free port) it is received again, reported connecting and receiving once.
+// The pictures' sizes tell the senders apart.
+void ExpectAReceivedSourceNotToTakeTheSenderThatTookItsPort(const Folder& folder);
 
 // Entries of /dev/shm whose names start with one of the bases.
 int SegmentsOf(const std::vector<std::string>& bases);

@@ -17,7 +17,6 @@
 
 namespace {
 
-
 using pmtest::SegmentsOf;
 using pmtest::kPatience;
 
@@ -28,6 +27,12 @@ TEST(EndToEnd, ASourceLedToAnotherSendersPortByAStaleListingComesToItsOwnSender)
   pmtest::Folder folder;
   folder.firstPort = 20000 + static_cast<int>(::getpid() % 10000);
   pmtest::ExpectASourceLedToAnotherSendersPortToComeToItsOwn(folder);
+}
+
+TEST(EndToEnd, AReceivedSourceTakesNothingFromASenderAtItsGoneSendersPortAndReturnsToItsOwn) {
+  pmtest::Folder folder;
+  folder.firstPort = 20000 + static_cast<int>(::getpid() % 10000);
+  pmtest::ExpectAReceivedSourceNotToTakeTheSenderThatTookItsPort(folder);
 }
 
 // Nothing of the run is left open in this process afterwards (queue and

@@ -232,17 +232,25 @@ TEST_F(Vendor, SendersArriveWholeAndInOrderInTheHostCodeOfTheColourFormat) {
   }
 }
 
-TEST_F(Vendor, AKilledSenderGives3AndItsReturn1Then2AndPicturesAgain) {
+// A sender killed and started again at each delay after its source reported
+// it gone (on the lowest free port, its old one or the next): each kill is
+// reported as 3, and each return as 1, then 2 once, with pictures following
+// that 2 at once (not after a second 1, 2, nor a wait of seconds).
+TEST_F(Vendor, AKilledSenderGives3AndEachReturnAfterAnyDelay1Then2WithPicturesAtOnce) {
   const std::vector<std::string> args = BlocksArgs(640, 360, {"--no-audio"});
-  Sender first, again;
-  ASSERT_TRUE(first.Start(Place(), "Vendor Phoenix", args));
+  const std::chrono::milliseconds delays[] = {0ms, 200ms, 500ms, 1000ms, 2000ms, 6000ms};
+  auto sender = std::make_unique<Sender>();
+  ASSERT_TRUE(sender->Start(Place(), "Vendor Phoenix", args));
   Watch watch;
   std::atomic<bool> stop{false};
-  bool restarted = false;
-  std::vector<int> afterDeath, afterReturn;
-  int before = 0;
-  pmhost::ReceiveOptions o = From(first, watch);
-  o.seconds = 120;
+  struct Round {
+    std::vector<int> afterDeath, afterReturn;
+    bool restarted = false;
+    bool picturesWithThe2 = false;
+  };
+  std::vector<Round> rounds;
+  pmhost::ReceiveOptions o = From(*sender, watch);
+  o.seconds = 300;
   o.interrupted = &stop;
   o.whileReceiving = [&](pmhost::Session&, const std::string&) {
     // The states reported after the first `mark`.
@@ -250,29 +258,37 @@ TEST_F(Vendor, AKilledSenderGives3AndItsReturn1Then2AndPicturesAgain) {
       const std::vector<int> s = watch.Now().states;
       return std::vector<int>(s.begin() + static_cast<long>(std::min(mark, s.size())), s.end());
     };
-    if (pmtest::WaitFor([&] { return watch.Now().Pictures() > 0; }, 20s)) {
+    if (!pmtest::WaitFor([&] { return watch.Now().Pictures() > 0; }, 20s)) return void(stop = true);
+    for (const auto delay : delays) {
+      Round& r = rounds.emplace_back();
       const std::size_t mark = watch.Now().states.size();
-      first.Process().Signal(SIGKILL);
-      first.Process().Wait(10s);
+      sender->Process().Signal(SIGKILL);
+      sender->Process().Wait(10s);
       pmtest::WaitFor([&] { return std::ranges::count(since(mark), 3) > 0; }, 20s);
-      afterDeath = since(mark);
+      r.afterDeath = since(mark);
+      std::this_thread::sleep_for(delay);
       const std::size_t back = watch.Now().states.size();
-      restarted = again.Start(Place(), "Vendor Phoenix", args);
-      before = watch.Now().Pictures();
-      pmtest::WaitFor([&] { return std::ranges::count(since(back), 2) > 0 && watch.Now().Pictures() > before; }, 40s);
-      afterReturn = since(back);
+      sender = std::make_unique<Sender>();
+      r.restarted = sender->Start(Place(), "Vendor Phoenix", args);
+      pmtest::WaitFor([&] { return std::ranges::count(since(back), 2) > 0; }, 40s);
+      const int before = watch.Now().Pictures();
+      r.picturesWithThe2 = pmtest::WaitFor([&] { return watch.Now().Pictures() > before + 3; }, 2s);
+      r.afterReturn = since(back);
+      if (!r.restarted || !r.picturesWithThe2) break;
     }
     stop = true;
   };
   const pmhost::ReceiveResult result = pmhost::Receive(o);
   pmtest::ExpectOrderlyEnd(result, Place());
-  EXPECT_TRUE(restarted);
-  EXPECT_GT(std::ranges::count(afterDeath, 3), 0) << ::testing::PrintToString(afterDeath);
-  // Started again as soon as it was reported gone: its pictures come with
-  // the first 2, not after a second 1, 2.
-  EXPECT_EQ(afterReturn, (std::vector<int>{1, 2}));
+  ASSERT_EQ(rounds.size(), std::size(delays));
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    SCOPED_TRACE("started again " + std::to_string(delays[i].count()) + " ms after state 3");
+    EXPECT_TRUE(rounds[i].restarted);
+    EXPECT_EQ(rounds[i].afterDeath, (std::vector<int>{3}));
+    EXPECT_EQ(rounds[i].afterReturn, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(rounds[i].picturesWithThe2) << "no pictures within 2 s of the state 2";
+  }
   const Seen seen = watch.Now();
-  EXPECT_GT(seen.Pictures(), before);
   EXPECT_EQ(seen.damaged, 0) << seen.problem;
 }
 
@@ -280,6 +296,12 @@ TEST_F(Vendor, AKilledSenderGives3AndItsReturn1Then2AndPicturesAgain) {
 // two, and a receiver made for a URL takes whichever sender listens there.
 TEST_F(Vendor, ASourceLedToAnotherSendersPortByAStaleListingComesToItsOwnSender) {
   pmtest::ExpectASourceLedToAnotherSendersPortToComeToItsOwn(Place());
+}
+
+// The runtime's senders take the lowest free port, so a sender started after
+// one died takes its port.
+TEST_F(Vendor, AReceivedSourceTakesNothingFromASenderAtItsGoneSendersPortAndReturnsToItsOwn) {
+  pmtest::ExpectAReceivedSourceNotToTakeTheSenderThatTookItsPort(Place());
 }
 
 }  // namespace
