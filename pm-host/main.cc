@@ -23,6 +23,7 @@
 #include "pm-host/process.h"
 #include "pm-host/receive.h"
 #include "pm/runtime/context.h"
+#include "pm/runtime/json.h"
 #include "pm/runtime/system.h"
 
 namespace {
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
     const pmhost::ReceiveResult result = pmhost::Receive(receive);
     if (!result.error.empty()) std::fprintf(stderr, "pm-host: %s\n", result.error.c_str());
     if (json) {
-      std::printf("%s\n", result.ToJson().dump().c_str());
+      std::printf("%s\n", pmjson::Dump(result.ToJson()).c_str());
     } else if (!result.id.empty()) {
       std::printf("%s\n", pmhost::SummaryText(result).c_str());
     }
