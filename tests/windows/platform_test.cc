@@ -1,8 +1,9 @@
 // The Windows side of the platform layer, run under Wine: loopback sockets
 // on Winsock 2 (started by the first socket; a shutdown or an acceptor's
 // close wakes a thread blocked on the socket, which shutdown alone does not
-// do there), CPU segments as named file mappings in the paging file, and
-// what the system tells about a process (liveness, CPU time).
+// do there; the classes of Winsock's error numbers), CPU segments as named
+// file mappings in the paging file, and what the system tells about a
+// process (liveness, CPU time).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -13,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pm/ip/socket.h"
@@ -105,6 +107,22 @@ TEST(WindowsSocket, ABlockedThreadIsWokenPromptly) {
   ASSERT_TRUE(c.ok);
   c.server.Shutdown();
   EXPECT_EQ(pm::ip::Socket::WaitReadable({&c.server}, 60'000), std::vector<pm::ip::Socket*>{&c.server});
+}
+
+// Winsock's numbers: an established connection the system aborted is gone
+// (a reader that took it for a time-out would retry it for ever); only an
+// expired SO_RCVTIMEO is a time-out.
+TEST(WindowsSocket, ErrorsClassifyByTheirNumbers) {
+  const std::pair<int, const char*> rows[] = {
+      {WSAECONNABORTED, "g"}, {WSAECONNRESET, "g"}, {WSAESHUTDOWN, "g"}, {995, "g"},        {WSAENOTSOCK, "g"},
+      {WSAETIMEDOUT, "t"},    {WSAEINTR, "i"},      {WSAEISCONN, "a"},   {WSAEWOULDBLOCK, ""}, {WSAECONNREFUSED, ""}};
+  for (const auto& [wsa, classes] : rows) {
+    const pm::ip::LastSocketError error{0, wsa};
+    SCOPED_TRACE(wsa);
+    EXPECT_EQ(std::string(error.Gone() ? "g" : "") + (error.TimedOut() ? "t" : "") + (error.Interrupted() ? "i" : "") +
+                  (error.AlreadyConnected() ? "a" : ""),
+              classes);
+  }
 }
 
 std::string UniqueName(const char* what) {
