@@ -2,8 +2,8 @@
 // on Winsock 2 (started by the first socket; a shutdown or an acceptor's
 // close wakes a thread blocked on the socket, which shutdown alone does not
 // do there; the classes of Winsock's error numbers), CPU segments as named
-// file mappings in the paging file, and what the system tells about a
-// process (liveness, CPU time).
+// file mappings in the paging file, what the system tells about a process
+// (liveness, CPU time) and its command line in UTF-8.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -123,6 +123,17 @@ TEST(WindowsSocket, ErrorsClassifyByTheirNumbers) {
                   (error.AlreadyConnected() ? "a" : ""),
               classes);
   }
+}
+
+// The arguments in UTF-8 from the wide command line, whatever the ANSI code
+// page can spell: an accent and a character beyond 16 bits arrive whole, an
+// unpaired surrogate as U+FFFD (still UTF-8); this process's own line gives
+// as many arguments as argv.
+TEST(WindowsCommandLine, WideArgumentsArriveAsUtf8) {
+  EXPECT_EQ(pm::SplitCommandLine(L"pm-host.exe receive \"Cam\u00E9 \U0001F3A5\" --json"),
+            (std::vector<std::string>{"pm-host.exe", "receive", "Cam\xC3\xA9 \xF0\x9F\x8E\xA5", "--json"}));
+  EXPECT_EQ(pm::SplitCommandLine(L"x \xD800y"), (std::vector<std::string>{"x", "\xEF\xBF\xBDy"}));
+  EXPECT_EQ(pm::ProgramArguments(__argc, __argv).size(), static_cast<std::size_t>(__argc));
 }
 
 std::string UniqueName(const char* what) {
