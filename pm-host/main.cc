@@ -14,6 +14,8 @@
 // errors go to standard error.
 #include <atomic>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include "pm-host/process.h"
 #include "pm-host/receive.h"
 #include "pm/runtime/context.h"
+#include "pm/runtime/json.h"
 #include "pm/runtime/system.h"
 
 namespace {
@@ -110,8 +113,13 @@ int main(int argc, char** argv) {
                         "built on it)");
   for (CLI::App* command : {listCommand, receiveCommand, demoCommand}) AddHostOptions(command, host);
 
+  // In UTF-8 on every system (on Windows from the wide command line: argv
+  // there has lost what the ANSI code page cannot spell).
+  const std::vector<std::string> arguments = pm::ProgramArguments(argc, argv);
+  std::vector<const char*> pointers;
+  for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::ParseError& e) {
     // Help and --version end with 0; every mistake on the line with 2.
     return app.exit(e) == 0 ? 0 : kExitUsage;
@@ -134,7 +142,7 @@ int main(int argc, char** argv) {
     const pmhost::ReceiveResult result = pmhost::Receive(receive);
     if (!result.error.empty()) std::fprintf(stderr, "pm-host: %s\n", result.error.c_str());
     if (json) {
-      std::printf("%s\n", result.ToJson().dump().c_str());
+      std::printf("%s\n", pmjson::Dump(result.ToJson()).c_str());
     } else if (!result.id.empty()) {
       std::printf("%s\n", pmhost::SummaryText(result).c_str());
     }

@@ -576,7 +576,7 @@ int RunDemo(const DemoOptions& options) {
       out["png"] = options.png;
       out["passed"] = intact;
       if (!firstProblem.empty()) out["first_damage"] = firstProblem;
-      std::fprintf(options.out, "%s\n", out.dump().c_str());
+      std::fprintf(options.out, "%s\n", pmjson::Dump(out).c_str());
     } else if (!result.id.empty()) {
       std::fprintf(options.out, "%s\n", SummaryText(result).c_str());
       std::fprintf(options.out, "pictures intact: %llu of %llu; sound buffers intact: %llu of %llu\n",

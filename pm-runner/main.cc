@@ -51,7 +51,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitModuleCannotRun = 3;
 constexpr int kExitNoConnection = 4;
-constexpr auto kStopLimit = std::chrono::seconds(5);
+using pmrunner::kStopLimit;
 
 // Ends the process with status 1 when the orderly shutdown has not finished
 // within kStopLimit: a worker that does not stop must not keep it alive.
@@ -214,5 +214,6 @@ int main(int argc, char** argv) {
     dispatchers.clear();  // joins what the task stopped from its own threads
   }
   pm::Log(pm::LogType::Normal, "", "pm-runner: done\n");
+  pmrunner::NotifyFinished();
   return 0;
 }

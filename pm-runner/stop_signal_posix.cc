@@ -49,6 +49,8 @@ bool InstallStopHandlers() {
 
 void NotifyEnded() { Write('E'); }
 
+void NotifyFinished() {}
+
 Wake WaitForWake() {
   pollfd pfd{g_wakeRead, POLLIN, 0};
   const int ready = ::poll(&pfd, 1, -1);

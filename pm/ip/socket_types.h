@@ -27,11 +27,13 @@ struct LastSocketError {
   // POSIX numbers                                 | Windows numbers
   bool AlreadyConnected() const;  // EISCONN       | EISCONN, WSAEISCONN
   bool Interrupted() const;       // EINTR         | EINTR, WSAEINTR
-  // ENOTSOCK, EBADF, ECONNRESET, EPIPE            | WSAENOTSOCK, WSAECONNRESET, and after our own
-  //                                               | Shutdown WSAESHUTDOWN and the cancelled call's 995
+  // ENOTSOCK, EBADF, ECONNRESET, EPIPE            | WSAENOTSOCK, WSAECONNRESET, WSAECONNABORTED (an
+  //                                               | established connection the system ended), and after
+  //                                               | our own Shutdown WSAESHUTDOWN and the cancelled call's 995
   bool Gone() const;
-  // ECONNABORTED, ETIMEDOUT, EAGAIN/EWOULDBLOCK   | WSAECONNABORTED, WSAETIMEDOUT
-  // (an expired SO_RCVTIMEO)                      |
+  // ECONNABORTED (accept's connection that went   | WSAETIMEDOUT
+  // before it was taken), ETIMEDOUT, EAGAIN/      |
+  // EWOULDBLOCK (an expired SO_RCVTIMEO)          | (an expired SO_RCVTIMEO)
   bool TimedOut() const;
   bool WouldBlock() const;  // EAGAIN/EWOULDBLOCK | WSAEWOULDBLOCK (a non-blocking call found nothing)
   bool InProgress() const;  // EINPROGRESS, EALREADY | WSAEWOULDBLOCK, WSAEALREADY (a connect goes on)

@@ -34,11 +34,16 @@ bool LastSocketError::AlreadyConnected() const { return err == EISCONN || wsa ==
 
 bool LastSocketError::Interrupted() const { return err == EINTR || wsa == WSAEINTR; }
 
+// WSAECONNABORTED is the system ending an established connection (its
+// retransmissions gave up, or the peer's side went): the connection is gone,
+// and a reader that took it for a time-out would retry it for ever.
 bool LastSocketError::Gone() const {
-  return wsa == WSAENOTSOCK || wsa == WSAECONNRESET || wsa == WSAESHUTDOWN || wsa == kOperationAborted;
+  return wsa == WSAENOTSOCK || wsa == WSAECONNRESET || wsa == WSAECONNABORTED || wsa == WSAESHUTDOWN ||
+         wsa == kOperationAborted;
 }
 
-bool LastSocketError::TimedOut() const { return wsa == WSAECONNABORTED || wsa == WSAETIMEDOUT; }
+// An expired SO_RCVTIMEO or SO_SNDTIMEO.
+bool LastSocketError::TimedOut() const { return wsa == WSAETIMEDOUT; }
 
 bool LastSocketError::WouldBlock() const { return wsa == WSAEWOULDBLOCK; }
 

@@ -9,7 +9,8 @@ namespace pm {
 // or the empty string on failure (logged).
 std::string NewUuidString();
 
-// A fresh UUID in the 22-character compact form (EncodeShortId).
+// A fresh UUID in the 22-character compact form (EncodeShortId), or the
+// empty string on failure (logged).
 std::string NewShortId();
 
 // The 22-character form of 16 bytes: base64 over five 3-byte groups with '_'

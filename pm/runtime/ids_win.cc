@@ -9,16 +9,21 @@ namespace pm {
 namespace {
 // UuidCreate's status when the UUID is unique only on this computer: good
 // enough for names that never leave it.
-constexpr RPC_STATUS kUuidLocalOnly = 1824;
+constexpr RPC_STATUS kUuidLocalOnly = RPC_S_UUID_LOCAL_ONLY;
+
+// A fresh UUID; false (logged) when the system made none, whose bytes are
+// then whatever lay there.
+bool Create(UUID* uuid) {
+  const RPC_STATUS created = ::UuidCreate(uuid);
+  if (created == RPC_S_OK || created == kUuidLocalOnly) return true;
+  Log(LogType::Normal, "", "pm::NewUuid: UuidCreate failed with status %ld\n", static_cast<long>(created));
+  return false;
+}
 }  // namespace
 
 std::string NewUuidString() {
   UUID uuid;
-  const RPC_STATUS created = ::UuidCreate(&uuid);
-  if (created != RPC_S_OK && created != kUuidLocalOnly) {
-    LogText("", "pm::SharedMemory : Failed to create UUID.\n");
-    return {};
-  }
+  if (!Create(&uuid)) return {};
   RPC_CSTR text = nullptr;
   if (::UuidToStringA(&uuid, &text) != RPC_S_OK || text == nullptr) {
     LogText("", "pm::SharedMemory : Failed to allocate UUID.\n");
@@ -31,7 +36,7 @@ std::string NewUuidString() {
 
 std::string NewShortId() {
   UUID uuid;
-  ::UuidCreate(&uuid);  // status ignored: any 16 bytes make a name
+  if (!Create(&uuid)) return {};
   std::uint8_t bytes[16];
   static_assert(sizeof uuid == sizeof bytes);
   std::memcpy(bytes, &uuid, sizeof bytes);  // the fields as they lie in memory

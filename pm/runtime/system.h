@@ -4,6 +4,7 @@
 // the system tells about a process. One implementation per platform
 // (system_posix.cc, system_win.cc).
 #include <string>
+#include <vector>
 
 namespace pm {
 
@@ -40,5 +41,19 @@ double ProcessCpuSeconds(int pid);
 
 // The computer's name as the system reports it; "localhost" when it cannot.
 std::string HostName();
+
+// The program's arguments as UTF-8 text, the program's own name first. POSIX:
+// argv as given. Windows, where argv holds the command line in the ANSI code
+// page (a name that page cannot spell arrives as '?'): the wide command line
+// (GetCommandLineW), split by CommandLineToArgvW and converted; argv when
+// that cannot be read (logged).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+#if defined(_WIN32)
+// A wide command line split as the system splits it, each argument in UTF-8
+// (WideCharToMultiByte; an unpaired surrogate becomes U+FFFD); empty
+// (logged) when it cannot be split.
+std::vector<std::string> SplitCommandLine(const wchar_t* line);
+#endif
 
 }  // namespace pm

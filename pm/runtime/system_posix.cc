@@ -50,4 +50,6 @@ std::string HostName() {
   return host;
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 }  // namespace pm

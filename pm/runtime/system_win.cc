@@ -1,7 +1,10 @@
 #include <windows.h>
+// windows.h before shellapi.h
+#include <shellapi.h>
 
 #include <cstring>
 
+#include "pm/runtime/log.h"
 #include "pm/runtime/system.h"
 
 namespace pm {
@@ -68,6 +71,34 @@ std::string HostName() {
   DWORD size = sizeof host;
   if (!::GetComputerNameA(host, &size) || host[0] == '\0') return "localhost";
   return host;
+}
+
+std::vector<std::string> SplitCommandLine(const wchar_t* line) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(line, &count);
+  if (wide == nullptr) {
+    Log(LogType::Normal, "", "CommandLineToArgvW failed: %s\n",
+        SystemErrorText(static_cast<int>(::GetLastError())).c_str());
+    return {};
+  }
+  std::vector<std::string> arguments;
+  for (int i = 0; i < count; ++i) {
+    std::string& text = arguments.emplace_back();
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    if (n > 1) {
+      text.resize(static_cast<std::size_t>(n));
+      ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), n, nullptr, nullptr);
+      text.resize(static_cast<std::size_t>(n - 1));
+    }
+  }
+  ::LocalFree(wide);
+  return arguments;
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  std::vector<std::string> arguments = SplitCommandLine(::GetCommandLineW());
+  if (arguments.empty()) return {argv, argv + argc};
+  return arguments;
 }
 
 }  // namespace pm

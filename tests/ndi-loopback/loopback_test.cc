@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -166,6 +167,28 @@ TEST_F(Loopback, TheListingKeepsTheGoneForASecondAndEachNameOnce) {
   EXPECT_TRUE(pmtest::WaitFor(
       [&] { return listed() == std::vector<std::string>{"ALIVE (x)@127.0.0.1:5", "BACK (x)@127.0.0.1:7"}; }, kPatience));
   ::waitpid(dead, nullptr, 0);
+}
+
+// A sender destroyed by a process that lives on (where the rule for dead
+// processes cannot withdraw it) leaves the listing once the linger time is
+// over.
+TEST_F(Loopback, ASenderDestroyedInALiveProcessLeavesTheListingAfterTheLingerTime) {
+  void* finder = NDIlib_find_create_v2(nullptr);
+  ASSERT_NE(finder, nullptr);
+  const std::string name = ndilb::FullSourceName("Destroyed");
+  auto listed = [&] {
+    std::uint32_t count = 0;
+    const ndi_source* sources = NDIlib_find_get_current_sources(finder, &count);
+    return std::any_of(sources, sources + count, [&](const ndi_source& s) { return name == s.ndi_name; });
+  };
+  const ndi_send_create settings{"Destroyed", nullptr, false, false};
+  void* sender = NDIlib_send_create(&settings);
+  ASSERT_NE(sender, nullptr);
+  EXPECT_TRUE(listed());
+  NDIlib_send_destroy(sender);
+  const auto limit = std::chrono::milliseconds(ndilb::kListedAfterGoneMs) + 1s;  // the second for a busy machine
+  EXPECT_TRUE(pmtest::WaitFor([&] { return !listed(); }, limit)) << "still listed after " << limit.count() << " ms";
+  NDIlib_find_destroy(finder);
 }
 
 // As with the vendor runtime, a receiver made for a URL takes whichever

@@ -88,8 +88,10 @@ TEST_P(CommandLine, ExitsWithItsStatusAndPrintsWhereItShould) {
   if (c.json) {
     const json document = json::parse(out, nullptr, false);
     ASSERT_TRUE(document.is_object()) << out;
-    EXPECT_GE(document.value("frames", 0), 10) << out;
-    EXPECT_EQ(document.value("source", ""), sender.Name());
+    if (c.sender) {
+      EXPECT_GE(document.value("frames", 0), 10) << out;
+      EXPECT_EQ(document.value("source", ""), sender.Name());
+    }
   }
 }
 
@@ -128,6 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
              "during the run"},
         Case{"ReceiveNoSuchSource", PM_HOST_PATH, Join({"receive", "nobody", "--seconds", "1"}, kHostOptions), 1,
              "", "no source matches"},
+        // A name that is not UTF-8 still gives one JSON document, its bad
+        // byte replaced (U+FFFD).
+        Case{"ReceiveNameNotUtf8", PM_HOST_PATH, Join({"receive", "Cam\xff", "--seconds", "1", "--json"}, kHostOptions),
+             1, "Cam\xEF\xBF\xBD", "no source matches", false, true},
         // The host options before and after the command.
         Case{"ListOptionsAfter", PM_HOST_PATH, Join({"list", "--seconds", "1"}, kHostOptions), 0, "+ ", "", true},
         Case{"ListOptionsBefore", PM_HOST_PATH, Join(kHostOptions, {"list", "--seconds", "1"}), 0, "+ ", "", true},

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -117,6 +118,18 @@ TEST(RecordRefusals, EveryRefusedRecordIsSkippedWithItsReasonAndItsTokenReturned
     cases.push_back({"byte " + std::to_string(i) + " flipped", Video(4, 4096, 0, pm::kCode2vuy, 32, 16), "check sums"});
     cases.back().wire[i] ^= 0x01;
   }
+  // Changes that leave one of the two sums as it was: swapped bytes keep
+  // sum1 (the width and height fields; two bytes of the media time), c0 + 1
+  // with c1 - 2 keeps sum2. Each would pass a check of the other sum alone.
+  for (const auto& [what, a, b, n] : {std::tuple{"width and height swapped", 40, 42, 2},
+                                      std::tuple{"media time bytes 0 and 1 swapped", 28, 29, 1}}) {
+    cases.push_back({what, Video(4, 4096, 0, pm::kCode2vuy, 32, 16), "check sums"});
+    Wire& w = cases.back().wire;
+    std::swap_ranges(w.begin() + a, w.begin() + a + n, w.begin() + b);
+  }
+  cases.push_back({"c0 + 1 and c1 - 2", Video(4, 4096, 0, pm::kCode2vuy, 32, 16), "check sums"});
+  cases.back().wire[62] = static_cast<std::uint8_t>((cases.back().wire[62] + 1) % 255);
+  cases.back().wire[63] = static_cast<std::uint8_t>((cases.back().wire[63] + 253) % 255);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     pmtest::LogCapture log;

@@ -1,8 +1,9 @@
 // The Windows side of the platform layer, run under Wine: loopback sockets
 // on Winsock 2 (started by the first socket; a shutdown or an acceptor's
 // close wakes a thread blocked on the socket, which shutdown alone does not
-// do there), CPU segments as named file mappings in the paging file, and
-// what the system tells about a process (liveness, CPU time).
+// do there; the classes of Winsock's error numbers), CPU segments as named
+// file mappings in the paging file, what the system tells about a process
+// (liveness, CPU time) and its command line in UTF-8.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -13,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pm/ip/socket.h"
@@ -105,6 +107,33 @@ TEST(WindowsSocket, ABlockedThreadIsWokenPromptly) {
   ASSERT_TRUE(c.ok);
   c.server.Shutdown();
   EXPECT_EQ(pm::ip::Socket::WaitReadable({&c.server}, 60'000), std::vector<pm::ip::Socket*>{&c.server});
+}
+
+// Winsock's numbers: an established connection the system aborted is gone
+// (a reader that took it for a time-out would retry it for ever); only an
+// expired SO_RCVTIMEO is a time-out.
+TEST(WindowsSocket, ErrorsClassifyByTheirNumbers) {
+  const std::pair<int, const char*> rows[] = {
+      {WSAECONNABORTED, "g"}, {WSAECONNRESET, "g"}, {WSAESHUTDOWN, "g"}, {995, "g"},        {WSAENOTSOCK, "g"},
+      {WSAETIMEDOUT, "t"},    {WSAEINTR, "i"},      {WSAEISCONN, "a"},   {WSAEWOULDBLOCK, ""}, {WSAECONNREFUSED, ""}};
+  for (const auto& [wsa, classes] : rows) {
+    const pm::ip::LastSocketError error{0, wsa};
+    SCOPED_TRACE(wsa);
+    EXPECT_EQ(std::string(error.Gone() ? "g" : "") + (error.TimedOut() ? "t" : "") + (error.Interrupted() ? "i" : "") +
+                  (error.AlreadyConnected() ? "a" : ""),
+              classes);
+  }
+}
+
+// The arguments in UTF-8 from the wide command line, whatever the ANSI code
+// page can spell: an accent and a character beyond 16 bits arrive whole, an
+// unpaired surrogate as U+FFFD (still UTF-8); this process's own line gives
+// as many arguments as argv.
+TEST(WindowsCommandLine, WideArgumentsArriveAsUtf8) {
+  EXPECT_EQ(pm::SplitCommandLine(L"pm-host.exe receive \"Cam\u00E9 \U0001F3A5\" --json"),
+            (std::vector<std::string>{"pm-host.exe", "receive", "Cam\xC3\xA9 \xF0\x9F\x8E\xA5", "--json"}));
+  EXPECT_EQ(pm::SplitCommandLine(L"x \xD800y"), (std::vector<std::string>{"x", "\xEF\xBF\xBDy"}));
+  EXPECT_EQ(pm::ProgramArguments(__argc, __argv).size(), static_cast<std::size_t>(__argc));
 }
 
 std::string UniqueName(const char* what) {
