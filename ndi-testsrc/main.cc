@@ -25,6 +25,7 @@
 
 #include "ndi-testsrc/pattern.h"
 #include "ndi/ndi_abi.h"
+#include "pm/runtime/json.h"
 #include "pm/runtime/system.h"
 
 namespace {
@@ -53,8 +54,10 @@ struct Options {
 };
 
 std::mutex g_out_mutex;  // guards stdout
+// Texts from receivers (metadata, PTZ) need not be UTF-8: dumped with
+// replacement characters, never a type error.
 void Emit(const nlohmann::json& event) {
-  const std::string line = event.dump() + "\n";
+  const std::string line = pmjson::Dump(event) + "\n";
   std::lock_guard<std::mutex> lock(g_out_mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
