@@ -33,7 +33,9 @@ SegmentMapping SegmentMapping::Open(const std::string& name, std::uint64_t size)
     pm::Log(pm::LogType::Normal, "", "SegmentMapping::Open: '%s' with size 0\n", name.c_str());
     return mapping;
   }
-  const int fd = pm::RetryEintr([&] { return ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0); });
+  // O_NONBLOCK: a FIFO put in place of a segment must not hold up the open
+  // (it is refused below as not a shared-memory object).
+  const int fd = pm::RetryEintr([&] { return ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0); });
   if (fd < 0) {
     pm::Log(pm::LogType::Normal, "", "SegmentMapping::Open: cannot open '%s': %s\n", name.c_str(),
             pm::ErrnoText(errno).c_str());

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,7 +184,11 @@ TEST(SegmentCache, RemapsWhenTheSizeChangesKeepsOldHoldersValidAndRefusesShortSe
   EXPECT_EQ(b->Data()[0], 0x22);
   EXPECT_FALSE(cache.Map(1, 16384)) << "a segment smaller than the record says is not mapped";
   EXPECT_FALSE(cache.Map(3, 4096)) << "no such segment";
-  EXPECT_EQ(log.Count("SegmentMapping::Open"), 2);
+  const std::string fifo = "/dev/shm/" + Base() + "8";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(cache.Map(8, 4096)) << "a FIFO is neither waited on nor mapped";
+  ::unlink(fifo.c_str());
+  EXPECT_EQ(log.Count("SegmentMapping::Open"), 3);
 }
 
 // Only this user's segments are mapped: a name made first by another user,
