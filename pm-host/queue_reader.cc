@@ -54,6 +54,18 @@ bool QueueReader::Handle(const std::uint8_t* wire, std::size_t length, std::uint
     if (!mapping && stopping_) return hasToken;  // the segment went with the stopped source
     if (!mapping) reason = "segment " + std::to_string(record.token) + " cannot be mapped";
   }
+  // The frame is read out of the segment in one guarded copy (a segment cut
+  // short under it is refused, never a fault); the sink gets the copy. The
+  // mapping of a segment that shrank is dropped, so its next record maps it
+  // afresh and is refused on its size.
+  if (mapping) {
+    if (frame_.size() < record.frameBytes) frame_.resize(static_cast<std::size_t>(record.frameBytes));
+    if (!mapping->CopyOut(0, record.frameBytes, frame_.data())) {
+      cache_.Forget(record.token);
+      mapping.reset();
+      reason = "segment " + std::to_string(record.token) + " was cut short while it was read";
+    }
+  }
   if (!mapping) {
     ++badRecords_;
     pm::Log(pm::LogType::Normal, "", "QueueReader: '%s': record skipped: %s\n", sourceId_.c_str(), reason.c_str());
@@ -69,7 +81,7 @@ bool QueueReader::Handle(const std::uint8_t* wire, std::size_t length, std::uint
       frame.height = record.video.height;
       frame.stride = record.stride;
       frame.token = record.token;
-      frame.data = mapping->Data();
+      frame.data = frame_.data();
       frame.bytes = record.frameBytes;
       sink_->OnVideo(sourceId_, frame);
     } else {
@@ -80,7 +92,7 @@ bool QueueReader::Handle(const std::uint8_t* wire, std::size_t length, std::uint
       frame.channels = static_cast<std::int8_t>(record.audio.channels);
       frame.rate = static_cast<int>(record.audio.sampleRate);
       frame.token = record.token;
-      frame.data = mapping->Data();
+      frame.data = frame_.data();
       frame.bytes = record.frameBytes;
       sink_->OnAudio(sourceId_, frame);
     }

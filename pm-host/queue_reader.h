@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pm-host/record.h"
 #include "pm-host/segments.h"
@@ -22,7 +23,7 @@
 
 namespace pmhost {
 
-// A frame as it lies in its segment; valid only during the sink call.
+// A frame as copied out of its segment; valid only during the sink call.
 struct VideoFrame {
   std::int64_t mediaTime = 0;
   std::uint32_t code = 0;
@@ -101,6 +102,7 @@ class QueueReader {
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> records_{0};
   std::atomic<std::uint64_t> badRecords_{0};
+  std::vector<std::uint8_t> frame_;  // the frame copied out of its segment; Handle's caller only
 };
 
 }  // namespace pmhost

@@ -34,10 +34,18 @@ class SegmentMapping {
   SegmentMapping& operator=(const SegmentMapping&) = delete;
 
   // Maps `size` bytes of the segment whose system name is `name`
-  // (SegmentSystemName). Empty on failure (logged): no such segment, or one
-  // smaller than `size`.
+  // (SegmentSystemName). Empty on failure (logged): no such segment; on POSIX
+  // also one that is not a shared-memory object of this user of exactly
+  // `size` bytes (the runner, started by the host, runs as the same user).
   static SegmentMapping Open(const std::string& name, std::uint64_t size);
 
+  // Copies `bytes` from `offset` of the mapping to `out`. False when the
+  // range is outside the mapping, or when the segment was cut short under the
+  // copy (POSIX: the SIGBUS of that read is caught, see segments_posix.cc);
+  // `out` then holds any bytes. The host reads mapped bytes only this way.
+  bool CopyOut(std::uint64_t offset, std::uint64_t bytes, std::uint8_t* out) const;
+
+  // The mapped bytes, for addresses only: read them through CopyOut.
   const std::uint8_t* Data() const { return data_; }
   std::uint64_t Size() const { return size_; }
   explicit operator bool() const { return data_ != nullptr; }

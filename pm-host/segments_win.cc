@@ -1,6 +1,8 @@
 // Named file mappings: the host's side of SharedCpuMemoryWin.
 #include <windows.h>
 
+#include <cstring>
+
 #include "pm-host/segments.h"
 #include "pm/runtime/log.h"
 #include "pm/runtime/system.h"
@@ -41,6 +43,14 @@ SegmentMapping SegmentMapping::Open(const std::string& name, std::uint64_t size)
   mapping.data_ = static_cast<const std::uint8_t*>(data);
   mapping.size_ = size;
   return mapping;
+}
+
+// A file mapping keeps the size it was made with for as long as a view of it
+// exists: nothing can cut it short under the reader.
+bool SegmentMapping::CopyOut(std::uint64_t offset, std::uint64_t bytes, std::uint8_t* out) const {
+  if (data_ == nullptr || offset > size_ || bytes > size_ - offset) return false;
+  std::memcpy(out, data_ + offset, static_cast<std::size_t>(bytes));
+  return true;
 }
 
 // The system removes a mapping when its last handle closes, also when the

@@ -151,18 +151,36 @@ bool Producer::Send(std::uint32_t token, const BufferList& record) {
   return true;
 }
 
-bool Producer::Release(const std::shared_ptr<Connection>& reader, std::uint32_t token) {
+bool Producer::Release(const std::shared_ptr<Connection>& reader, std::uint32_t token, bool* drop) {
   std::lock_guard<std::mutex> hold(lock_);
   auto entry = pending_.find(token);
-  if (entry == pending_.end()) {
-    Log(LogType::Normal, "", "pm::ipc:queue::Producer : Token (%d) not found.\n", static_cast<int>(token));
+  const bool owed = entry != pending_.end() && entry->second.count(reader) != 0;
+  if (!owed) {
+    BadReturns& bad = badReturns_[reader];
+    // The first of a run is logged; the rest are counted, and a reader whose
+    // run gets long is dropped.
+    if (++bad.run == 1) {
+      if (entry == pending_.end()) {
+        Log(LogType::Normal, "", "pm::ipc:queue::Producer : Token (%d) not found.\n", static_cast<int>(token));
+      } else {
+        Log(LogType::Normal, "", "pm::ipc:queue::Producer : Connection not found for token (%d).\n",
+            static_cast<int>(token));
+      }
+    } else {
+      ++bad.unlogged;
+    }
+    *drop = bad.run >= kMaxBadReturns;
     return false;
   }
-  if (entry->second.erase(reader) == 0) {
-    Log(LogType::Normal, "", "pm::ipc:queue::Producer : Connection not found for token (%d).\n",
-        static_cast<int>(token));
-    return false;
+  auto bad = badReturns_.find(reader);
+  if (bad != badReturns_.end()) {  // a good return ends the run
+    if (bad->second.unlogged > 0) {
+      Log(LogType::Normal, "", "pm::ipc:queue::Producer : %llu more returns of tokens not owed were not logged.\n",
+          static_cast<unsigned long long>(bad->second.unlogged));
+    }
+    badReturns_.erase(bad);
   }
+  entry->second.erase(reader);
   if (!entry->second.empty()) return false;
   pending_.erase(entry);
   return GiveUpLocked(token);
@@ -176,6 +194,18 @@ std::vector<std::uint32_t> Producer::DropReader(const std::shared_ptr<Connection
     auto found = std::find(connections_.begin(), connections_.end(), reader);
     if (found == connections_.end()) return released;
     connections_.erase(found);
+    auto bad = badReturns_.find(reader);
+    if (bad != badReturns_.end()) {
+      if (bad->second.run >= kMaxBadReturns) {
+        Log(LogType::Normal, "", "pm::ipc:queue::Producer : Reader returned %u tokens in a row it did not owe "
+            "(%llu not logged): dropped.\n", static_cast<unsigned>(bad->second.run),
+            static_cast<unsigned long long>(bad->second.unlogged));
+      } else if (bad->second.unlogged > 0) {
+        Log(LogType::Normal, "", "pm::ipc:queue::Producer : %llu more returns of tokens not owed were not logged.\n",
+            static_cast<unsigned long long>(bad->second.unlogged));
+      }
+      badReturns_.erase(bad);
+    }
     for (auto entry = pending_.begin(); entry != pending_.end();) {  // ascending
       if (entry->second.erase(reader) > 0) ++owed;
       if (entry->second.empty()) {
@@ -223,10 +253,17 @@ void Producer::ThreadMain(const std::weak_ptr<Semaphore>& started) {
       std::uint8_t block[4];
       const bool read = connection->ReadFromSocket(block, sizeof block, kTokenReadTimeoutMs);
       if (connection == wakeReader) continue;  // the wake word only ends the wait
+      bool drop = false;
       if (read) {
         const std::uint32_t token = LoadLe32(block);
-        if (Release(connection, token) && releaseCallback_) releaseCallback_(token);
-      } else if (!connection->IsConnected()) {
+        if (Release(connection, token, &drop) && releaseCallback_) releaseCallback_(token);
+      }
+      if (drop) {
+        // Not a reader of ours (a stranger on the port, or one gone astray):
+        // its connection ends here, and what it owed is given up.
+        connection->Close();
+      }
+      if (drop || (!read && !connection->IsConnected())) {
         for (std::uint32_t token : DropReader(connection)) {
           if (releaseCallback_) releaseCallback_(token);
         }

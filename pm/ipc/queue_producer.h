@@ -10,6 +10,14 @@
 // wake word FF FF FF FF travels only on the private loopback pair that lets
 // other threads wake the producer thread.
 //
+// Returns of tokens a reader does not owe (returned twice, or never sent to
+// it): the first of a run is logged, the rest of the run only counted; the
+// reader's next good return logs how many went unlogged. A reader that makes
+// kMaxBadReturns such returns in a row is no reader of ours (a stranger on the
+// port writing whatever it likes): it is dropped as below, its connection
+// closed, with one line. A reader that returns a token twice by mistake costs
+// one line and keeps its place.
+//
 // A reader whose peer has gone (its read reports end of stream or a reset, or
 // the Connection was closed) is dropped from the readers the first time the
 // producer thread finds it so, and every token it still owed is given up:
@@ -66,6 +74,7 @@ class Producer {
   static constexpr std::int64_t kTokenReadTimeoutMs = 50;  // one token read
   static constexpr std::int64_t kDrainReadTimeoutMs = 1;   // discarding stale returns
   static constexpr std::uint32_t kWakeWord = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kMaxBadReturns = 8;  // in a row, then the reader is dropped
 
   Producer();
   ~Producer();  // stops the thread; pending tokens are dropped without callbacks
@@ -99,10 +108,11 @@ class Producer {
 
  private:
   // True when the reader's return completed the token (the caller then
-  // releases it).
-  bool Release(const std::shared_ptr<Connection>& reader, std::uint32_t token);
-  // Drops a reader that has gone; returns the tokens nobody owes any more
-  // (those in flight are left to their Send).
+  // releases it). Sets *drop when the reader has returned too many tokens in
+  // a row that it did not owe.
+  bool Release(const std::shared_ptr<Connection>& reader, std::uint32_t token, bool* drop);
+  // Drops a reader that has gone (or is sent away); returns the tokens nobody
+  // owes any more (those in flight are left to their Send).
   std::vector<std::uint32_t> DropReader(const std::shared_ptr<Connection>& reader);
   // A token nobody owes any more: true when it may be released now, false
   // when a Send is still writing it (that Send then releases it). lock_ held.
@@ -119,6 +129,11 @@ class Producer {
     bool givenUp = false;  // nobody owes it any more: the last writer releases it
   };
   std::map<std::uint32_t, InFlight> inFlight_;  // tokens whose records are being written
+  struct BadReturns {
+    std::uint32_t run = 0;       // returns not owed since the last good one
+    std::uint64_t unlogged = 0;  // of those, the ones not logged
+  };
+  std::map<std::shared_ptr<Connection>, BadReturns> badReturns_;  // readers in a run of bad returns
   std::uint32_t recordSize_ = 0;
   std::shared_ptr<Server> wakeServer_;
   std::shared_ptr<Connection> wakeWriter_;  // other threads write the wake word here

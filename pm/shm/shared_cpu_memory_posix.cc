@@ -34,6 +34,7 @@ SharedCpuMemoryPosix::~SharedCpuMemoryPosix() {
 
 bool SharedCpuMemoryPosix::Create(const std::optional<std::string>& name, std::uint64_t size) {
   Unmap();
+  nameTaken = false;
   descriptor.size = size;
   name_ = name ? *name : NewUuidString() + kPrivateNameSuffix;
   const std::string systemName = SystemName();
@@ -44,26 +45,21 @@ bool SharedCpuMemoryPosix::Create(const std::optional<std::string>& name, std::u
     return false;
   }
 
-  // Exclusive first, so that this object knows whether the name is its own.
+  // Always a new object, readable and writable by this user only. A name
+  // that exists already is never used: whoever made it (another user's
+  // process may have made it first, to read our pictures or to truncate the
+  // object under us) keeps it, and the caller picks another name.
   fd_ = RetryEintr([&] { return ::shm_open(systemName.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600); });
-  if (fd_ >= 0) {
-    ownsName_ = true;
-  } else if (errno == EEXIST) {
-    // The name exists: open it instead. Should it vanish in between, the
-    // exclusive create is tried once more.
-    fd_ = RetryEintr([&] { return ::shm_open(systemName.c_str(), O_RDWR, 0600); });
-    if (fd_ < 0 && errno == ENOENT) {
-      fd_ = RetryEintr([&] { return ::shm_open(systemName.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600); });
-      ownsName_ = fd_ >= 0;
-    }
-  }
   if (fd_ < 0) {
-    Log(LogType::Normal, "", kCreateFailed, name_.c_str(), errno);
+    const int err = errno;
+    nameTaken = err == EEXIST;
+    Log(LogType::Normal, "", kCreateFailed, name_.c_str(), err);
     Unmap();
     return false;
   }
+  ownsName_ = true;
 
-  // Grows a smaller object to `size` and reserves its pages; never shrinks.
+  // Sizes the new object and reserves its pages.
   if (size > 0) {
     int err;
     do {

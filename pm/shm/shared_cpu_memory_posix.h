@@ -2,17 +2,19 @@
 // A CPU segment backed by POSIX named shared memory (/dev/shm on Linux).
 //
 // System name: "/" followed by the segment's name (the host prepends the same
-// slash to memoryBase + id). Created with shm_open(O_CREAT|O_RDWR, 0600),
+// slash to memoryBase + id). Created with shm_open(O_CREAT|O_EXCL|O_RDWR, 0600),
 // sized, and mapped shared read-write from offset 0.
 //
 // Ownership of the name: the object that created the name unlinks it when it
 // releases the mapping (destruction, re-Create, a failed map). A mapping held
 // by another process stays valid after the unlink; only the name goes.
 //
-// Create on a name that already exists opens that object instead (the object
-// that created it keeps the duty to unlink it), grows it to `size` bytes when
-// it is smaller, and never shrinks it: a reader mapping the larger size keeps
-// all its bytes. The mapping and the descriptor's size are `size` bytes.
+// Create never uses a name that already exists: it fails with its log line
+// (errno EEXIST) and sets `nameTaken`, whoever made the name (a segment of
+// ours, or another local user who made it first, with whatever access, to
+// read the pictures or to truncate the object under the writer). The object
+// is new, of exactly `size` bytes, owner-only (0600), and only its creator
+// unlinks it.
 //
 // Backing: Create reserves the segment's pages (posix_fallocate), so a full
 // shared-memory filesystem is a failed Create with its log line, never a

@@ -21,12 +21,19 @@ bool SharedCpuMemoryWin::Create(const std::optional<std::string>& name, std::uin
   Unmap();
   descriptor.size = size;
   name_ = name ? *name : NewUuidString() + kPrivateSegmentSuffix;
-  // An existing mapping of this name is opened instead (error 183 is then
-  // the system's note, not a failure).
+  nameTaken = false;
   mapping_ = ::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
                                   static_cast<DWORD>(size & 0xFFFFFFFFu), name_.c_str());
+  const DWORD error = ::GetLastError();
+  // A mapping of this name that exists already (someone else's, made first)
+  // is handed back with error 183: it is never used.
+  if (mapping_ != nullptr && error == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(mapping_);
+    mapping_ = nullptr;
+    nameTaken = true;
+  }
   if (mapping_ == nullptr) {
-    Log(LogType::Normal, "", segment_log::kCreateFailed, name_.c_str(), static_cast<int>(::GetLastError()));
+    Log(LogType::Normal, "", segment_log::kCreateFailed, name_.c_str(), static_cast<int>(error));
     Unmap();
     return false;
   }

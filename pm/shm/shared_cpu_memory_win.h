@@ -12,10 +12,9 @@
 // valid after this object lets go, and nothing is left behind when every
 // process has ended (there is no unlink).
 //
-// Create on a name that already exists opens that mapping instead (the
-// system's behaviour). Unlike POSIX shared memory a mapping cannot grow:
-// when the existing one is smaller than `size`, mapping the view fails
-// (error 5) and Create fails with the MapFile line. A size of 0 or a name
+// Create never uses a mapping whose name exists already (another process
+// may have made it first): it closes the handle the system gave it, fails
+// with its log line (error 183) and sets `nameTaken`. A size of 0 or a name
 // with a backslash fails in CreateFileMappingA (errors 87 and 3).
 //
 // Handles: the mapping handle is kept for the life of the view (closing it

@@ -77,9 +77,10 @@ class SharedCpuMemory : public SharedMemory {
   // Slot 5.
   ~SharedCpuMemory() override = default;
 
-  // Slot 6: creates (or opens, when the name exists) the segment named `name`
-  // of `size` bytes and maps it. Without a name the segment gets a private
-  // unique one. Releases whatever the object held first.
+  // Slot 6: creates the segment named `name` of `size` bytes and maps it; a
+  // name that exists already is refused (logged, `nameTaken` set). Without a
+  // name the segment gets a private unique one. Releases whatever the object
+  // held first.
   virtual bool Create(const std::optional<std::string>& name, std::uint64_t size) = 0;
   // Slot 7: maps the existing segment `name` of at least `size` bytes.
   virtual bool Open(const std::string& name, std::uint64_t size) = 0;
@@ -91,6 +92,9 @@ class SharedCpuMemory : public SharedMemory {
   virtual std::uint8_t* Data() const = 0;
 
   std::atomic<std::uint32_t> lockCount{0};  // Lock calls without their Unlock
+  // The last Create failed only because its name existed already (the caller
+  // may try another name). Belongs to the thread that creates the segment.
+  bool nameTaken = false;
 };
 
 // A new, unmapped CPU segment of this platform's kind: SharedCpuMemoryPosix

@@ -148,11 +148,18 @@ std::shared_ptr<SharedMemory> SharedMemoryQueueProducer::AllocateCpuBuffer(std::
   if (bytes == 0 || bytes > kMaxSegmentBytes) return nullptr;
   const std::uint64_t size = (bytes + kSegmentAlignment - 1) / kSegmentAlignment * kSegmentAlignment;
   std::shared_ptr<SharedCpuMemory> segment = NewCpuSegment();
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    segment->id = NextBufferId();
+  // An id whose name exists already (made by someone else, who must neither
+  // read our pictures nor truncate a segment under us) is skipped; Create has
+  // logged it. A bounded number of them, so that names made faster than we
+  // skip them cannot keep this call going.
+  for (int attempt = 0;; ++attempt) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      segment->id = NextBufferId();
+    }
+    if (segment->Create(memoryBase_ + std::to_string(segment->id), size)) break;
+    if (!segment->nameTaken || attempt + 1 >= kMaxTakenNames) return nullptr;
   }
-  if (!segment->Create(memoryBase_ + std::to_string(segment->id), size)) return nullptr;
   std::lock_guard<std::mutex> guard(lock_);
   segment->inUse += 1;
   buffers_[segment->id] = segment;

@@ -69,6 +69,8 @@ class SharedMemoryQueueProducer : public SharedMemoryQueue {
  public:
   static constexpr std::uint64_t kSegmentAlignment = 4096;
   static constexpr std::int64_t kControlTimeoutMs = 100;
+  // Ids whose names exist already that one AllocateCpuBuffer skips at most.
+  static constexpr int kMaxTakenNames = 1000;
 
   SharedMemoryQueueProducer();
   // Stops listening, then stops the producer; tokens still pending are dropped.
@@ -99,6 +101,8 @@ class SharedMemoryQueueProducer : public SharedMemoryQueue {
   std::shared_ptr<SharedMemory> AllocateVideoBuffer(const VideoFormat& format, std::uint32_t minimumStride,
                                                     bool reuseOnly);
   // A new CPU segment of at least `bytes` (rounded up to 4096), with one hold.
+  // An id whose name exists already is skipped for the next (one log line
+  // each): the queue only ever uses segments it created itself.
   std::shared_ptr<SharedMemory> AllocateCpuBuffer(std::uint64_t bytes);
   // The smallest free CPU segment of at least `minimumSize` bytes, with one
   // hold, or none.

@@ -129,6 +129,8 @@ void SourceCallbacks::TriggerShutdown() { Notify("pm::tsrc::trigger_shutdown", J
 void SourceCallbacks::OpenBufferQueue(std::shared_ptr<RpcDispatcher> dispatcher, const std::string& sourceId) {
   videoBufferCount_ = 0;
   audioBufferCount_ = 0;
+  videoAtLimit_ = false;
+  audioAtLimit_ = false;
   producer_->StartQueue(std::move(dispatcher), sourceId, NewShortId(), {});
 }
 
@@ -156,8 +158,13 @@ std::shared_ptr<VideoBuffer> SourceCallbacks::RequestVideoBuffer(const VideoForm
   if (!segment && videoBufferCount_ < maxVideoBuffers_) {
     segment = getSegment(false);
     if (segment) ++videoBufferCount_;
+  } else if (!segment && !videoAtLimit_) {
+    videoAtLimit_ = true;  // once per onset, as for audio
+    Log(LogType::Normal, "", "SourceCallbacks: '%s': all %d video segments in use\n", sourceId_.c_str(),
+        maxVideoBuffers_);
   }
   if (!segment) return nullptr;
+  videoAtLimit_ = false;
   std::weak_ptr<SharedMemoryQueueProducer> producer = producer_;
   auto release = [producer](const std::shared_ptr<SharedMemory>& s) {
     if (auto p = producer.lock()) p->ReturnBuffer(s);
@@ -177,9 +184,16 @@ std::shared_ptr<AudioBuffer> SourceCallbacks::RequestAudioBuffer(const AudioForm
   std::shared_ptr<SharedMemory> segment = producer_->FindFreeBuffer(static_cast<std::uint64_t>(size));
   if (!segment && audioBufferCount_ < maxAudioBuffers_) {
     segment = producer_->AllocateCpuBuffer(static_cast<std::uint64_t>(size));
-    ++audioBufferCount_;
+    if (segment) ++audioBufferCount_;
+  } else if (!segment && !audioAtLimit_) {
+    // Once per onset: the host holds every segment (it stopped returning
+    // tokens); the source's own log tells each refused frame.
+    audioAtLimit_ = true;
+    Log(LogType::Normal, "", "SourceCallbacks: '%s': all %d audio segments in use\n", sourceId_.c_str(),
+        maxAudioBuffers_);
   }
   if (!segment) return nullptr;
+  audioAtLimit_ = false;
   std::weak_ptr<SharedMemoryQueueProducer> producer = producer_;
   auto release = [producer](const std::shared_ptr<SharedMemory>& s) {
     if (auto p = producer.lock()) p->ReturnBuffer(s);

@@ -84,6 +84,9 @@ class SourceCallbacks : public Source::Callbacks {
   std::int32_t audioBufferCount_ = 0;
   std::int32_t maxVideoBuffers_ = kDefaultMaxVideoBuffers;
   std::int32_t maxAudioBuffers_ = kDefaultMaxAudioBuffers;
+  // The limit refused a request and no request has been granted since.
+  bool videoAtLimit_ = false;
+  bool audioAtLimit_ = false;
   MediaClock clock_;
 };
 

@@ -193,12 +193,14 @@ TEST_F(InputFaults, UnknownAndRepeatedTokensAndASecondReaderLeaveThePicturesFlow
   ASSERT_TRUE(read(10));
 
   const std::string log = runner.Stderr();
-  // Each unknown token told every time (as the signed number the queue's
-  // log shows), each repeated one at least once.
+  // Of each run of unknown tokens the first is told (as the signed number the
+  // queue's log shows) and the rest counted in one line at the next good
+  // return (a run this short keeps the reader); each repeated one is told.
   const auto told = [&](std::uint32_t token) {
     return pmtest::Occurrences(log, "Token (" + std::to_string(static_cast<std::int32_t>(token)) + ") not found.");
   };
-  for (std::uint32_t token : unknown) EXPECT_EQ(told(token), 3) << token << "\n" << log;
+  for (std::uint32_t token : unknown) EXPECT_EQ(told(token), token == unknown[0] ? 3 : 0) << token << "\n" << log;
+  EXPECT_EQ(pmtest::Occurrences(log, "5 more returns of tokens not owed were not logged"), 3) << log;
   for (std::uint32_t token : repeated) EXPECT_GE(told(token), 1) << token << "\n" << log;
   pmtest::ExpectBackAtLevel(pid, *level, "after the tokens and the refused readers");
   EXPECT_EQ(sink.Problems(), std::vector<std::string>{});

@@ -12,6 +12,8 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,7 +76,9 @@ Wire Audio(std::uint32_t token, std::uint64_t size, std::uint32_t code, std::int
 }
 
 struct CountingSink : pmhost::FrameSink {
-  void OnVideo(const std::string&, const pmhost::VideoFrame&) override { ++frames; }
+  void OnVideo(const std::string&, const pmhost::VideoFrame& f) override {  // reads every byte, as a host does
+    frames += 1 + static_cast<int>(std::count(f.data, f.data + f.bytes, 0xFF));
+  }
   void OnAudio(const std::string&, const pmhost::AudioFrame&) override { ++frames; }
   void OnBadRecord(const std::string&, const std::string&) override { ++bad; }
   int frames = 0, bad = 0;
@@ -108,6 +112,7 @@ TEST(RecordRefusals, EveryRefusedRecordIsSkippedWithItsReasonAndItsTokenReturned
       {"one byte short", Video(4, 4096, 0, pm::kCode2vuy, 8, 8), "instead of 64", 63},
       // Parsed, but mapping them would fault on reading or finds nothing.
       {"more bytes than the segment has", Video(4, 8192, 0, pm::kCode2vuy, 32, 16), "cannot be mapped"},
+      {"fewer bytes than the segment has", Video(4, 2048, 0, pm::kCode2vuy, 32, 16), "cannot be mapped"},
       {"no such segment", Video(5, 4096, 0, pm::kCode2vuy, 32, 16), "cannot be mapped"},
       {"a base that could escape /dev/shm", Video(4, 4096, 0, pm::kCode2vuy, 32, 16), "cannot be mapped", 64,
        "../etc/"},
@@ -191,7 +196,53 @@ TEST(SegmentCache, RemapsWhenTheSizeChangesKeepsOldHoldersValidAndRefusesShortSe
   EXPECT_EQ(b->Data()[0], 0x22);
   EXPECT_FALSE(cache.Map(1, 16384)) << "a segment smaller than the record says is not mapped";
   EXPECT_FALSE(cache.Map(3, 4096)) << "no such segment";
-  EXPECT_EQ(log.Count("SegmentMapping::Open"), 2);
+  const std::string fifo = "/dev/shm/" + Base() + "8";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(cache.Map(8, 4096)) << "a FIFO is neither waited on nor mapped";
+  ::unlink(fifo.c_str());
+  EXPECT_EQ(log.Count("SegmentMapping::Open"), 3);
+}
+
+// Only this user's segments are mapped: a name made first by another user,
+// open to all and of the right size, is refused.
+TEST(SegmentCache, RefusesAnotherUsersSegment) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string name = "/" + Base() + "7";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::setuid(65534) == 0 ? ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0666) : -1;
+    ::_exit(fd >= 0 && ::fchmod(fd, 0666) == 0 && ::ftruncate(fd, 4096) == 0 ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(status, 0);
+  pmtest::LogCapture log;
+  pmhost::SegmentCache cache(Base());
+  EXPECT_FALSE(cache.Map(7, 4096));
+  EXPECT_EQ(log.Count("belongs to another user"), 1);
+  ::shm_unlink(name.c_str());
+}
+
+// A segment cut short after the host mapped it (a read past its new end is
+// SIGBUS) costs one refused record with its token, not the host.
+TEST(RecordRefusals, ASegmentCutShortUnderTheReaderIsRefusedNotAFault) {
+  const Segment segment("/" + Base() + "6", 4096, 0);
+  pmtest::LogCapture log;
+  CountingSink sink;
+  pmhost::QueueReader reader("src", Base(), &sink);
+  const Wire wire = Video(6, 4096, 0, pm::kCode2vuy, 32, 16);
+  std::uint32_t token = 0;
+  EXPECT_TRUE(reader.Handle(wire.data(), wire.size(), &token));
+  EXPECT_EQ(sink.frames, 1);
+  const int fd = ::shm_open(segment.name.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  ::close(fd);
+  for (const char* reason : {"cut short", "cannot be mapped"}) {  // then no longer mapped at all
+    token = 0;
+    EXPECT_TRUE(reader.Handle(wire.data(), wire.size(), &token));
+    EXPECT_EQ(std::make_tuple(token, sink.frames, log.Count(reason)), std::make_tuple(6u, 1, 1)) << reason;
+  }
 }
 
 TEST(SegmentCleanup, RemovesOnlyTheBaseFollowedByDigits) {

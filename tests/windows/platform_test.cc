@@ -153,10 +153,11 @@ TEST(WindowsSegment, NamedMappingIsSharedAndGoesWithItsLastHandle) {
     reader->Data()[0] = 7;
     EXPECT_EQ(writer->Data()[0], 7);
 
-    // Create on an existing name opens it, no larger than it was made.
+    // Create never takes an existing name (someone else may have made it).
     auto again = pm::NewCpuSegment();
-    EXPECT_TRUE(again->Create(name, 4096));
-    EXPECT_EQ(again->Data()[0], 7);
+    EXPECT_FALSE(again->Create(name, 4096));
+    EXPECT_TRUE(again->nameTaken);
+    EXPECT_EQ(writer->Data()[0], 7);
     EXPECT_FALSE(pm::NewCpuSegment()->Open(name, 1 << 20));
   }
   EXPECT_FALSE(pm::NewCpuSegment()->Open(name, 8192)) << "nothing is left once every handle closed";

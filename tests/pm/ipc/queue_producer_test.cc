@@ -1,7 +1,8 @@
 // The queue producer against real loopback readers: record layout and its
 // validation, token accounting across readers, bad returns, Stop, restarts,
 // and a reader that goes away while it still owes tokens. (Returns racing
-// sends run in every whole-chain case under ThreadSanitizer.)
+// sends run in every whole-chain case under ThreadSanitizer.) And a stranger
+// on the port returning junk.
 #include "pm/ipc/queue_producer.h"
 
 #include <sys/socket.h>
@@ -106,24 +107,30 @@ TEST_F(QueueProducer, RecordIsTheTokenThenTheEntriesAndWrongEntriesWriteNothing)
 
 // A token is released, on the producer thread, once every reader it went to
 // has returned it; returns a reader does not owe (again, or never sent) are
-// logged and ignored and do not cost the reader its place.
+// ignored, the first of a run logged and the rest counted in one line at the
+// next good return, and do not cost the reader its place.
 TEST_F(QueueProducer, TokenReleasedOnlyWhenEveryReaderReturnedAndBadReturnsAreIgnored) {
   auto a = Add();
   auto b = Add();
   ASSERT_TRUE(Send(5));
   EXPECT_EQ(pm::LoadLe32(a->ReadRecord().data()), 5u);
   EXPECT_EQ(pm::LoadLe32(b->ReadRecord().data()), 5u);
-  for (std::uint32_t token : {5u, 5u, 77u}) a->Return(token);
-  ASSERT_TRUE(pmtest::WaitFor([&] {
-    return log.Contains("Connection not found for token (5).") && log.Contains("Token (77) not found.");
-  }));
-  EXPECT_TRUE(Released().empty());
-  b->Return(5);
+  ASSERT_TRUE(Send(6));
+  a->ReadRecord();
+  b->ReadRecord();
+  for (std::uint32_t token : {5u, 5u, 77u, 78u, 6u}) a->Return(token);
+  ASSERT_TRUE(pmtest::WaitFor([&] { return log.Contains("2 more returns of tokens not owed were not logged"); }));
+  EXPECT_EQ(std::make_pair(log.Count("Connection not found for token (5)."), log.Lines().size()),
+            std::make_pair(1, std::size_t{2}));
+  b->Return(6);
   ASSERT_TRUE(WaitForReleases(1));
+  EXPECT_EQ(Released(), Tokens{6});
+  b->Return(5);
+  ASSERT_TRUE(WaitForReleases(2));
   EXPECT_TRUE(Released(true).empty());
   b->Return(5);
   ASSERT_TRUE(pmtest::WaitFor([&] { return log.Contains("Token (5) not found."); }));
-  EXPECT_EQ(Released(), Tokens{5});
+  EXPECT_EQ(Released(), (Tokens{6, 5}));
   EXPECT_EQ(producer.ReaderCount(), 2u);
   EXPECT_EQ(producer.PendingCount(), 0u);
 }
@@ -261,6 +268,31 @@ TEST_F(QueueProducer, ReaderThatGoesAwayGivesUpWhatItOwedWithoutSpinning) {
   ASSERT_TRUE(WaitForReleases(6));
   EXPECT_EQ(producer.ReaderCount(), 0u);
   ExpectNoSpin();
+}
+
+// A stranger on the port writing junk: a handful of lines, not one per four
+// bytes; it is dropped and closed, what it owed is released, and the reader
+// next to it is served as before.
+TEST_F(QueueProducer, AReaderReturningJunkIsDroppedAfterAFewLinesAndTheOthersAreServed) {
+  auto good = Add();
+  auto junk = Add();
+  ASSERT_TRUE(Send(3));
+  good->Return(3);  // 3 is the stranger's alone to return
+  const std::vector<std::uint8_t> bytes(800 * 1024, 0xEE);
+  junk->host->Send({{bytes.data(), static_cast<std::uint32_t>(bytes.size())}});  // cut short when it is dropped
+  ASSERT_TRUE(WaitForReleases(1));
+  EXPECT_EQ(std::make_pair(Released(), producer.ReaderCount()), std::make_pair(Tokens{3}, std::size_t{1}));
+  EXPECT_LE(log.Lines().size(), 4u) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(log.Contains("dropped"));
+  std::uint8_t rest[4096];
+  while (junk->host->ReadFromSocket(rest, sizeof rest, 5000)) {
+  }
+  EXPECT_FALSE(junk->host->IsConnected()) << "closed by the producer";
+  ASSERT_TRUE(Send(4));
+  EXPECT_EQ(pm::LoadLe32(good->ReadRecord(2 * 64).data() + 64), 4u);
+  good->Return(4);
+  ASSERT_TRUE(WaitForReleases(2));
+  EXPECT_EQ(Released(), (Tokens{3, 4}));
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 // GPU segments, and what the system still holds of the segments.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "pm/runtime/context.h"
@@ -53,6 +59,7 @@ TEST(QueueIds, CountFromOneSkipInUseIdsAndWrapPastZeroAndNameSegmentsOfWholePage
     more = q.base + "2";
     EXPECT_EQ(std::make_tuple(SegmentBytes(one), SegmentBytes(more)), std::make_tuple(4096u, 8192u));
     q.queue->DeleteBuffer(b);
+    b.reset();  // its name goes with its last holder
     EXPECT_EQ(q.queue->AllocateCpuBuffer(1)->id, 3u);  // ids keep growing after a delete
     q.queue->SeedNextId(0xFFFFFFFFu);
     EXPECT_EQ(q.queue->AllocateCpuBuffer(1)->id, 0xFFFFFFFFu);
@@ -61,6 +68,46 @@ TEST(QueueIds, CountFromOneSkipInUseIdsAndWrapPastZeroAndNameSegmentsOfWholePage
     EXPECT_EQ(q.queue->AllocateCpuBuffer(0), nullptr);
   }
   EXPECT_EQ(std::make_tuple(SegmentBytes(one), SegmentBytes(more)), std::make_tuple(0u, 0u));
+}
+
+// Names made first by someone else, open to all (here, or by a process of
+// another user watching /dev/shm): their ids are skipped with one line each,
+// and the squatter's objects stay as they were, never written or unlinked.
+TEST(QueueIds, NamesThatExistAlreadyAreSkippedAndLeftAlone) {
+  for (const bool otherUser : {false, true}) {
+    SCOPED_TRACE(otherUser ? "another user" : "this process");
+    if (otherUser && ::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    StartedQueue q;
+    const auto squat = [&] {
+      if (otherUser && ::setuid(65534) != 0) return false;
+      for (const char* id : {"2", "3"}) {
+        const int fd = ::shm_open(("/" + q.base + id).c_str(), O_CREAT | O_EXCL | O_RDWR, 0666);
+        if (fd < 0 || ::fchmod(fd, 0666) != 0) return false;
+        ::close(fd);
+      }
+      return true;
+    };
+    if (otherUser) {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(squat() ? 0 : 1);
+      int status = -1;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_EQ(status, 0);
+    } else {
+      ASSERT_TRUE(squat());
+    }
+    pmtest::LogCapture log;
+    const auto next = [&] { auto segment = q.queue->AllocateCpuBuffer(1); return segment ? segment->id : 0u; };
+    EXPECT_EQ(next(), 1u);
+    EXPECT_EQ(next(), 4u);
+    EXPECT_EQ(std::make_pair(log.Count("Could not create"), log.Lines().size()), std::make_pair(2, std::size_t{2}));
+    for (const char* id : {"2", "3"}) {
+      struct stat info {};
+      EXPECT_EQ(::stat(("/dev/shm/" + q.base + id).c_str(), &info), 0);
+      EXPECT_EQ(std::make_tuple(info.st_uid, info.st_size), std::make_tuple(otherUser ? 65534u : ::getuid(), 0));
+      ::shm_unlink(("/" + q.base + id).c_str());
+    }
+  }
 }
 
 TEST(QueueReuse, PicksTheSmallestFreeSegmentThatFitsAndNeverAHeldOne) {

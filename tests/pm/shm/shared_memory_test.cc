@@ -99,10 +99,10 @@ TEST(SharedCpuMemory, AnotherProcessSharesTheSegmentByNameAndOutlivesItsCreator)
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// Open, or Create on a name that exists, maps the same object: never shrunk
-// under a reader of the larger size, grown for a larger request, and unlinked
-// only by its creator.
-TEST(SharedCpuMemory, ExistingNamesAreSharedNeverShrunkAndUnlinkedOnlyByTheCreator) {
+// Open maps the same object; Create never takes a name that exists (its own
+// or anyone's): it fails with one line and `nameTaken`, and leaves the object,
+// its bytes, its size and its name alone.
+TEST(SharedCpuMemory, OpenSharesAnExistingNameCreateRefusesItAndLeavesItAlone) {
   const std::string name = UniqueName();
   auto creator = Segment::New();
   ASSERT_TRUE(creator->Create(name, 16384));
@@ -111,17 +111,12 @@ TEST(SharedCpuMemory, ExistingNamesAreSharedNeverShrunkAndUnlinkedOnlyByTheCreat
     ASSERT_TRUE(opener->Open(name, 4096));
     opener->Data()[7] = 42;
     EXPECT_EQ(creator->Data()[7], 42);
+    pmtest::LogCapture log;
     auto second = Segment::New();
-    ASSERT_TRUE(second->Create(name, 4096));
-    EXPECT_EQ(std::make_tuple(second->OwnsName(), second->Data()[7], second->Size()),
-              std::make_tuple(false, 42, std::uint64_t{4096}));
-    EXPECT_EQ(SegmentBytes(name), 16384u);
-    creator->Data()[16383] = 9;
-    auto larger = Segment::New();
-    ASSERT_TRUE(larger->Create(name, 32768));
-    EXPECT_EQ(SegmentBytes(name), 32768u);
-    larger->Data()[32767] = 3;
-    EXPECT_EQ(larger->Data()[16383], 9);
+    EXPECT_FALSE(second->Create(name, 32768));
+    EXPECT_EQ(std::make_tuple(second->nameTaken, second->Data(), log.Count("(17)")),
+              std::make_tuple(true, nullptr, 1));
+    EXPECT_EQ(std::make_pair(SegmentBytes(name), int{creator->Data()[7]}), std::make_pair(std::uint64_t{16384}, 42));
   }
   EXPECT_TRUE(SegmentExists(name));
   creator.reset();

@@ -11,6 +11,7 @@
 #include "support/host_link.h"
 #include "support/log_capture.h"
 #include "support/video_format.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -120,9 +121,39 @@ TEST_F(Callbacks, VideoRequests_StopCreatingSegmentsAtTheLimit) {
   auto a = callbacks->RequestVideoBuffer(format, 0);
   auto b = callbacks->RequestVideoBuffer(format, 0);
   ASSERT_TRUE(a && b);
+  pmtest::LogCapture log;
+  EXPECT_EQ(callbacks->RequestVideoBuffer(format, 0), nullptr);
   EXPECT_EQ(callbacks->RequestVideoBuffer(format, 0), nullptr);
   a.reset();  // unsent: its segment is free again at once
   EXPECT_NE(callbacks->RequestVideoBuffer(format, 0), nullptr);
+  EXPECT_EQ(log.Count("all 2 video segments in use"), 1);
+}
+
+// The default audio limit, reached: 3840 segments a source, then refusals
+// (one line per onset) until a segment comes back with its token.
+TEST_F(Callbacks, AudioRequests_StopCreatingSegmentsAtTheDefaultLimitUntilATokenComesBack) {
+  const pm::AudioFormat format{pm::kCodeFl32, 48000, 2};
+  pmtest::LogCapture log;
+  std::vector<std::shared_ptr<pm::AudioBuffer>> held;
+  while (held.size() < 5000) {
+    auto buffer = callbacks->RequestAudioBuffer(format, 480);
+    if (!buffer) break;
+    held.push_back(std::move(buffer));
+  }
+  EXPECT_EQ(std::make_pair(held.size(), callbacks->AudioBufferCount()), std::make_pair(std::size_t{3840}, 3840));
+  EXPECT_EQ(callbacks->RequestAudioBuffer(format, 480), nullptr);
+  callbacks->SendAudioBuffer(0, std::move(held.back()));
+  held.pop_back();
+  std::uint32_t token;
+  std::uint8_t record[60];
+  ASSERT_TRUE(reader->ReadRecord(&token, record));
+  EXPECT_EQ(callbacks->RequestAudioBuffer(format, 480), nullptr);  // still held by the host
+  ASSERT_TRUE(reader->ReturnToken(token));
+  std::shared_ptr<pm::AudioBuffer> again;
+  ASSERT_TRUE(pmtest::WaitFor([&] { return (again = callbacks->RequestAudioBuffer(format, 480)) != nullptr; }));
+  EXPECT_EQ(callbacks->RequestAudioBuffer(format, 480), nullptr);  // a new onset
+  EXPECT_EQ(std::make_pair(log.Count("all 3840 audio segments in use"), callbacks->AudioBufferCount()),
+            std::make_pair(2, 3840));
 }
 
 // A video buffer of some other kind than the queue's.
