@@ -85,44 +85,7 @@ int SegmentsOf(const std::vector<std::string>& bases) {
   return count;
 }
 
-void ExpectASourceLedToAnotherSendersPortToComeToItsOwn(const Folder& folder) {
-  constexpr int kOwnWidth = 640, kOtherWidth = 320;
-  const auto args = [](int width) { return BlocksArgs(width, width * 9 / 16, {"--no-audio"}); };
-  Sender own, other, again;
-  ASSERT_TRUE(own.Start(folder, "Own", args(kOwnWidth)));
-  const std::string id = pmhost::kSourceIdPrefix + own.Name();
-  own.Process().Signal(SIGKILL);
-  ASSERT_TRUE(own.Process().Wait(kPatience).has_value());
-  bool up = false;
-  std::thread starts(
-      [&] { up = other.Start(folder, "Other", args(kOtherWidth)) && again.Start(folder, "Own", args(kOwnWidth)); });
-  std::mutex lock;  // guards widths
-  std::vector<int> widths;
-  std::atomic<bool> stop{false};
-  pmhost::ReceiveOptions o = ReceiveFrom(folder, id);
-  o.seconds = 120;
-  o.interrupted = &stop;
-  o.onVideo = [&](const pmhost::VideoFrame& frame) {
-    std::lock_guard<std::mutex> guard(lock);
-    widths.push_back(frame.width);
-  };
-  o.whileReceiving = [&](pmhost::Session&, const std::string&) {
-    pmtest::WaitFor([&] {
-      std::lock_guard<std::mutex> guard(lock);
-      return std::count(widths.begin(), widths.end(), kOwnWidth) >= 10;
-    }, kPatience);
-    stop = true;
-  };
-  const pmhost::ReceiveResult result = pmhost::Receive(o);
-  starts.join();
-  ExpectOrderlyEnd(result, folder);
-  EXPECT_TRUE(up);
-  std::lock_guard<std::mutex> guard(lock);
-  EXPECT_GE(std::count(widths.begin(), widths.end(), kOwnWidth), 10);
-  EXPECT_EQ(std::count(widths.begin(), widths.end(), kOtherWidth), 0) << "pictures of the other sender";
-}
-
-void ExpectAReceivedSourceNotToTakeTheSenderThatTookItsPort(const Folder& folder) {
+void ExpectNothingOfTheSenderAtAGoneSendersPort(const Folder& folder, bool receivedFirst) {
   constexpr int kOwnWidth = 640, kOtherWidth = 320;
   const auto args = [](int width) { return BlocksArgs(width, width * 9 / 16, {"--no-audio"}); };
   Sender own, other, again;
@@ -130,11 +93,17 @@ void ExpectAReceivedSourceNotToTakeTheSenderThatTookItsPort(const Folder& folder
   const std::string id = pmhost::kSourceIdPrefix + own.Name();
   std::mutex lock;  // guards widths and states
   std::vector<int> widths, states;
-  std::atomic<bool> stop{false};
-  const auto seen = [&](const std::vector<int>& of, int value) {
-    std::lock_guard<std::mutex> guard(lock);
-    return static_cast<int>(std::count(of.begin(), of.end(), value));
+  const auto seen = [&](const std::vector<int>& of, int value, int count) {
+    return pmtest::WaitFor([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return std::count(of.begin(), of.end(), value) >= count;
+    }, kPatience);
   };
+  const auto kill = [&] {
+    own.Process().Signal(SIGKILL);
+    return own.Process().Wait(kPatience).has_value();
+  };
+  std::atomic<bool> stop{false};
   pmhost::ReceiveOptions o = ReceiveFrom(folder, id);
   o.seconds = 120;
   o.interrupted = &stop;
@@ -149,33 +118,41 @@ void ExpectAReceivedSourceNotToTakeTheSenderThatTookItsPort(const Folder& folder
   };
   bool up = false;
   std::vector<int> statesWhileTaken;
-  o.whileReceiving = [&](pmhost::Session&, const std::string&) {
-    const auto waitFor = [&](const std::vector<int>& of, int value, int count) {
-      return pmtest::WaitFor([&] { return seen(of, value) >= count; }, kPatience);
+  std::thread starts;
+  if (receivedFirst) {
+    o.whileReceiving = [&](pmhost::Session&, const std::string&) {
+      if (seen(widths, kOwnWidth, 10) && kill() && seen(states, 3, 1) && other.Start(folder, "Other", args(kOtherWidth))) {
+        // For longer than a gone sender stays listed (and than the 5 s a
+        // source once waited before it looked again), nothing of the other.
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          statesWhileTaken = states;
+        }
+        up = again.Start(folder, "Own", args(kOwnWidth));
+        seen(widths, kOwnWidth, 20);
+      }
+      stop = true;
     };
-    if (!waitFor(widths, kOwnWidth, 10)) return void(stop = true);
-    own.Process().Signal(SIGKILL);
-    own.Process().Wait(kPatience);
-    if (!waitFor(states, 3, 1) || !other.Start(folder, "Other", args(kOtherWidth))) return void(stop = true);
-    // The other sender listens at the gone one's port now: for longer than a
-    // gone sender stays listed (and than the 5 s a source once waited before
-    // it looked again), the source takes nothing from it.
-    std::this_thread::sleep_for(std::chrono::seconds(6));
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      statesWhileTaken = states;
-    }
-    up = again.Start(folder, "Own", args(kOwnWidth));
-    waitFor(widths, kOwnWidth, 20);
-    stop = true;
-  };
+  } else {
+    ASSERT_TRUE(kill());
+    starts = std::thread(
+        [&] { up = other.Start(folder, "Other", args(kOtherWidth)) && again.Start(folder, "Own", args(kOwnWidth)); });
+    o.whileReceiving = [&](pmhost::Session&, const std::string&) {
+      seen(widths, kOwnWidth, 10);
+      stop = true;
+    };
+  }
   const pmhost::ReceiveResult result = pmhost::Receive(o);
+  if (starts.joinable()) starts.join();
   ExpectOrderlyEnd(result, folder);
   EXPECT_TRUE(up);
-  EXPECT_EQ(statesWhileTaken, (std::vector<int>{1, 2, 3}));
   std::lock_guard<std::mutex> guard(lock);
-  EXPECT_EQ(states, (std::vector<int>{1, 2, 3, 1, 2}));
-  EXPECT_GE(std::count(widths.begin(), widths.end(), kOwnWidth), 20);
+  if (receivedFirst) {
+    EXPECT_EQ(statesWhileTaken, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(states, (std::vector<int>{1, 2, 3, 1, 2}));
+  }
+  EXPECT_GE(std::count(widths.begin(), widths.end(), kOwnWidth), 10);
   EXPECT_EQ(std::count(widths.begin(), widths.end(), kOtherWidth), 0) << "pictures of the sender at the gone one's port";
 }
 

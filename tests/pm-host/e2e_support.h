@@ -207,18 +207,16 @@ pmhost::HostOptions HostOptionsFor(const Folder& folder);
 // Receiving `source` from the folder's registry.
 pmhost::ReceiveOptions ReceiveFrom(const Folder& folder, const std::string& source);
 
-// A sender that died with nothing connected, its port taken at once by
-// another sender, and itself started again elsewhere; a source started for it
-// while its old URL is still listed (for about a second on either runtime)
-// must come to its own without taking any picture of the other: pictures of
-// its own size arrive, and none of the other's.
-void ExpectASourceLedToAnotherSendersPortToComeToItsOwn(const Folder& folder);
-// A sender received, killed, and its port then taken by another sender (as
-// with fixed ports: the lowest free one first): the source reports it gone
-// and takes nothing from the other; when the sender comes back (at the next
-// free port) it is received again, reported connecting and receiving once.
-// The pictures' sizes tell the senders apart.
-void ExpectAReceivedSourceNotToTakeTheSenderThatTookItsPort(const Folder& folder);
+// A sender "Own" dies and "Other" takes its port (with fixed ports: the
+// lowest free one first), then Own comes back at another port; the pictures'
+// sizes tell the two apart, and the source takes no picture of Other.
+// Own dies before the source starts, with nothing connected, and Other and
+// Own start at once: the source, started while Own's old URL is still listed
+// (for about a second on either runtime), comes to Own. Or (receivedFirst)
+// Own is received, killed, and Other starts once the source reported it gone:
+// the source stays gone (3) while only Other listens there, and reports 1,
+// 2 once when Own comes back.
+void ExpectNothingOfTheSenderAtAGoneSendersPort(const Folder& folder, bool receivedFirst);
 
 // Entries of /dev/shm whose names start with one of the bases.
 int SegmentsOf(const std::vector<std::string>& bases);

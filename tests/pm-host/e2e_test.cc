@@ -26,13 +26,13 @@ using pmtest::kPatience;
 TEST(EndToEnd, ASourceLedToAnotherSendersPortByAStaleListingComesToItsOwnSender) {
   pmtest::Folder folder;
   folder.firstPort = 20000 + static_cast<int>(::getpid() % 10000);
-  pmtest::ExpectASourceLedToAnotherSendersPortToComeToItsOwn(folder);
+  pmtest::ExpectNothingOfTheSenderAtAGoneSendersPort(folder, /*receivedFirst=*/false);
 }
 
 TEST(EndToEnd, AReceivedSourceTakesNothingFromASenderAtItsGoneSendersPortAndReturnsToItsOwn) {
   pmtest::Folder folder;
   folder.firstPort = 20000 + static_cast<int>(::getpid() % 10000);
-  pmtest::ExpectAReceivedSourceNotToTakeTheSenderThatTookItsPort(folder);
+  pmtest::ExpectNothingOfTheSenderAtAGoneSendersPort(folder, /*receivedFirst=*/true);
 }
 
 // Nothing of the run is left open in this process afterwards (queue and

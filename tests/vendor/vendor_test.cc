@@ -295,13 +295,13 @@ TEST_F(Vendor, AKilledSenderGives3AndEachReturnAfterAnyDelay1Then2WithPicturesAt
 // The runtime's discovery keeps a dead sender's URL listed for a second or
 // two, and a receiver made for a URL takes whichever sender listens there.
 TEST_F(Vendor, ASourceLedToAnotherSendersPortByAStaleListingComesToItsOwnSender) {
-  pmtest::ExpectASourceLedToAnotherSendersPortToComeToItsOwn(Place());
+  pmtest::ExpectNothingOfTheSenderAtAGoneSendersPort(Place(), /*receivedFirst=*/false);
 }
 
 // The runtime's senders take the lowest free port, so a sender started after
 // one died takes its port.
 TEST_F(Vendor, AReceivedSourceTakesNothingFromASenderAtItsGoneSendersPortAndReturnsToItsOwn) {
-  pmtest::ExpectAReceivedSourceNotToTakeTheSenderThatTookItsPort(Place());
+  pmtest::ExpectNothingOfTheSenderAtAGoneSendersPort(Place(), /*receivedFirst=*/true);
 }
 
 }  // namespace
