@@ -152,8 +152,12 @@ void ExpectNothingOfTheSenderAtAGoneSendersPort(const Folder& folder, bool recei
     EXPECT_EQ(statesWhileTaken, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(states, (std::vector<int>{1, 2, 3, 1, 2}));
   }
-  EXPECT_GE(std::count(widths.begin(), widths.end(), kOwnWidth), 10);
-  EXPECT_EQ(std::count(widths.begin(), widths.end(), kOtherWidth), 0) << "pictures of the sender at the gone one's port";
+  // Started while the gone sender is listed, a source may take the other's
+  // first pictures before the other is listed there (the vendor runtime lists
+  // a new sender some time after it starts); none after its own.
+  const auto first = receivedFirst ? widths.begin() : std::find(widths.begin(), widths.end(), kOwnWidth);
+  EXPECT_GE(std::count(first, widths.end(), kOwnWidth), 10);
+  EXPECT_EQ(std::count(first, widths.end(), kOtherWidth), 0) << "pictures of the sender at the gone one's port";
 }
 
 void ExpectOrderlyEnd(const pmhost::ReceiveResult& result, const Folder& folder) {

@@ -209,10 +209,11 @@ pmhost::ReceiveOptions ReceiveFrom(const Folder& folder, const std::string& sour
 
 // A sender "Own" dies and "Other" takes its port (with fixed ports: the
 // lowest free one first), then Own comes back at another port; the pictures'
-// sizes tell the two apart, and the source takes no picture of Other.
+// sizes tell the two apart.
 // Own dies before the source starts, with nothing connected, and Other and
 // Own start at once: the source, started while Own's old URL is still listed
-// (for about a second on either runtime), comes to Own. Or (receivedFirst)
+// (for about a second on either runtime), comes to Own, and takes nothing of
+// Other after Own's first picture. Or (receivedFirst)
 // Own is received, killed, and Other starts once the source reported it gone:
 // the source stays gone (3) while only Other listens there, and reports 1,
 // 2 once when Own comes back.
