@@ -79,10 +79,9 @@ TEST_P(CommandLine, ExitsWithItsStatusAndPrintsWhereItShould) {
   }  // joins the reader of standard output
   const std::string err = folder.ReadRunnerLog();
   EXPECT_EQ(status, c.status) << err;
-  if (c.out != nullptr && *c.out == '\0') {
-    EXPECT_EQ(out, "");
-  } else if (c.out != nullptr) {
-    EXPECT_NE(out.find(c.out), std::string::npos) << out;
+  // Nothing at all when "" is expected; else the text somewhere.
+  if (c.out != nullptr) {
+    EXPECT_TRUE(*c.out == '\0' ? out.empty() : out.find(c.out) != std::string::npos) << out;
   }
   EXPECT_NE(err.find(c.err), std::string::npos) << err;
   if (c.json) {

@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "pm-host/segments.h"
 #include "pm/shm/queue_record.h"
 #include "support/log_capture.h"
+#include "support/squatter.h"
 
 namespace {
 
@@ -208,14 +208,7 @@ TEST(SegmentCache, RemapsWhenTheSizeChangesKeepsOldHoldersValidAndRefusesShortSe
 TEST(SegmentCache, RefusesAnotherUsersSegment) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const std::string name = "/" + Base() + "7";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::setuid(65534) == 0 ? ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0666) : -1;
-    ::_exit(fd >= 0 && ::fchmod(fd, 0666) == 0 && ::ftruncate(fd, 4096) == 0 ? 0 : 1);
-  }
-  int status = -1;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(pmtest::SquatSegments({name}, 4096, true));
   pmtest::LogCapture log;
   pmhost::SegmentCache cache(Base());
   EXPECT_FALSE(cache.Map(7, 4096));

@@ -105,8 +105,9 @@ struct Values : pm::cfg::Object {
 };
 
 // Reads each input into a member first set to `before` and expects `after`.
-template <typename Member, typename Value>
-void ExpectReads(Member& member, Value before, std::initializer_list<std::pair<Json, Value>> cases) {
+template <typename Member, typename Value = decltype(Member::value)>
+void ExpectReads(Member& member, std::type_identity_t<Value> before,
+                 std::initializer_list<std::pair<Json, std::type_identity_t<Value>>> cases) {
   for (const auto& [in, expected] : cases) {
     SCOPED_TRACE(in.dump());
     member.value = before;
@@ -120,20 +121,16 @@ void ExpectReads(Member& member, Value before, std::initializer_list<std::pair<J
 // and does not flatten.
 TEST(Members, ReadAnyJsonLeniently) {
   Values m;
-  ExpectReads<pm::cfg::MemberT<bool>, bool>(
-      m.b, true, {{"Yes", true}, {"yes please", false}, {0.5, true}, {"1", true}, {0, false}, {nullptr, false},
-                  {Json::object(), false}, {18446744073709551615u, true}, {Json::array(), false}});
-  ExpectReads<pm::cfg::MemberT<bool>, bool>(m.b, false, {{"Yes", true}, {Json::parse(R"([false,"yes"])"), true}});
-  ExpectReads<pm::cfg::MemberT<std::int64_t>, std::int64_t>(
-      m.i, 77, {{"42abc", 42}, {2.9, 2}, {-2.9, -2}, {true, 1}, {"x", 0}, {nullptr, 0}, {1e300, 0},
-                {-9223372036854775807 - 1, INT64_MIN}, {Json::parse(R"([1,"2",3.7])"), 3}, {Json::array(), 0}});
-  ExpectReads<pm::cfg::MemberT<std::string>, std::string>(
-      m.s, "init", {{true, "1"}, {12, "12"}, {nullptr, ""}, {-3, "-3"}, {2.5, "2.5"}, {Json::object({{"a", 1}}), ""},
-                    {Json::array({"p", "q"}), "q"}, {Json::array(), ""}});
+  ExpectReads(m.b, true, {{"Yes", true}, {"yes please", false}, {0.5, true}, {"1", true}, {0, false}, {nullptr, false},
+                          {Json::object(), false}, {18446744073709551615u, true}, {Json::array(), false}});
+  ExpectReads(m.b, false, {{"Yes", true}, {Json::parse(R"([false,"yes"])"), true}});
+  ExpectReads(m.i, 77, {{"42abc", 42}, {2.9, 2}, {-2.9, -2}, {true, 1}, {"x", 0}, {nullptr, 0}, {1e300, 0},
+                        {-9223372036854775807 - 1, INT64_MIN}, {Json::parse(R"([1,"2",3.7])"), 3}, {Json::array(), 0}});
+  ExpectReads(m.s, "init", {{true, "1"}, {12, "12"}, {nullptr, ""}, {-3, "-3"}, {2.5, "2.5"},
+                            {Json::object({{"a", 1}}), ""}, {Json::array({"p", "q"}), "q"}, {Json::array(), ""}});
   using V = std::vector<std::string>;
-  ExpectReads<pm::cfg::MemberVectorT<>, V>(
-      m.v, V{"x"}, {{Json::array({"a", 5}), V{"a", "5"}}, {"a", V{"a"}}, {Json::array(), V{}},
-                    {Json::array({Json::array({"nested"}), true}), V{"", "1"}}});
+  ExpectReads(m.v, {"x"}, {{Json::array({"a", 5}), V{"a", "5"}}, {"a", V{"a"}}, {Json::array(), V{}},
+                           {Json::array({Json::array({"nested"}), true}), V{"", "1"}}});
   EXPECT_EQ(m.v.ToJson(), Json::array({"", "1"}));
 }
 

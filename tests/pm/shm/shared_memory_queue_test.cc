@@ -3,10 +3,8 @@
 // GPU segments, and what the system still holds of the segments.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,6 +17,7 @@
 #include "support/host_link.h"
 #include "support/log_capture.h"
 #include "support/segment_probe.h"
+#include "support/squatter.h"
 #include "support/video_format.h"
 #include "support/wait.h"
 
@@ -78,24 +77,7 @@ TEST(QueueIds, NamesThatExistAlreadyAreSkippedAndLeftAlone) {
     SCOPED_TRACE(otherUser ? "another user" : "this process");
     if (otherUser && ::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     StartedQueue q;
-    const auto squat = [&] {
-      if (otherUser && ::setuid(65534) != 0) return false;
-      for (const char* id : {"2", "3"}) {
-        const int fd = ::shm_open(("/" + q.base + id).c_str(), O_CREAT | O_EXCL | O_RDWR, 0666);
-        if (fd < 0 || ::fchmod(fd, 0666) != 0) return false;
-        ::close(fd);
-      }
-      return true;
-    };
-    if (otherUser) {
-      const pid_t pid = ::fork();
-      if (pid == 0) ::_exit(squat() ? 0 : 1);
-      int status = -1;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_EQ(status, 0);
-    } else {
-      ASSERT_TRUE(squat());
-    }
+    ASSERT_TRUE(pmtest::SquatSegments({"/" + q.base + "2", "/" + q.base + "3"}, 0, otherUser));
     pmtest::LogCapture log;
     const auto next = [&] { auto segment = q.queue->AllocateCpuBuffer(1); return segment ? segment->id : 0u; };
     EXPECT_EQ(next(), 1u);
@@ -104,7 +86,8 @@ TEST(QueueIds, NamesThatExistAlreadyAreSkippedAndLeftAlone) {
     for (const char* id : {"2", "3"}) {
       struct stat info {};
       EXPECT_EQ(::stat(("/dev/shm/" + q.base + id).c_str(), &info), 0);
-      EXPECT_EQ(std::make_tuple(info.st_uid, info.st_size), std::make_tuple(otherUser ? 65534u : ::getuid(), 0));
+      EXPECT_EQ(std::make_tuple(info.st_uid, info.st_size),
+                std::make_tuple(otherUser ? pmtest::kOtherUser : ::getuid(), 0));
       ::shm_unlink(("/" + q.base + id).c_str());
     }
   }

@@ -135,10 +135,8 @@ TEST_F(Callbacks, AudioRequests_StopCreatingSegmentsAtTheDefaultLimitUntilAToken
   const pm::AudioFormat format{pm::kCodeFl32, 48000, 2};
   pmtest::LogCapture log;
   std::vector<std::shared_ptr<pm::AudioBuffer>> held;
-  while (held.size() < 5000) {
-    auto buffer = callbacks->RequestAudioBuffer(format, 480);
-    if (!buffer) break;
-    held.push_back(std::move(buffer));
+  for (std::shared_ptr<pm::AudioBuffer> b; held.size() < 5000 && (b = callbacks->RequestAudioBuffer(format, 480));) {
+    held.push_back(std::move(b));
   }
   EXPECT_EQ(std::make_pair(held.size(), callbacks->AudioBufferCount()), std::make_pair(std::size_t{3840}, 3840));
   EXPECT_EQ(callbacks->RequestAudioBuffer(format, 480), nullptr);

@@ -7,11 +7,10 @@
 
 #include "support/video_format.h"
 
-#include <cstring>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "pm/shm/formats.h"
 #include "pm/task/buffers.h"
@@ -68,9 +67,8 @@ class MemoryVideoBuffer : public pm::VideoBuffer {
     }
   }
   bool AllUntouched() const {
-    for (std::size_t i = 0; i < bytes_.size; ++i)
-      if (bytes_.data[i] != kUntouched) return false;
-    return true;
+    const std::uint8_t* data = bytes_.data.get();
+    return std::all_of(data, data + bytes_.size, [](std::uint8_t b) { return b == kUntouched; });
   }
 
   int maps = 0;
