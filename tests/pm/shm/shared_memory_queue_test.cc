@@ -3,10 +3,6 @@
 // GPU segments, and what the system still holds of the segments.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include "pm/runtime/context.h"
@@ -17,7 +13,9 @@
 #include "support/host_link.h"
 #include "support/log_capture.h"
 #include "support/segment_probe.h"
+#if !defined(_WIN32)
 #include "support/squatter.h"
+#endif
 #include "support/video_format.h"
 #include "support/wait.h"
 
@@ -72,6 +70,22 @@ TEST(QueueIds, CountFromOneSkipInUseIdsAndWrapPastZeroAndNameSegmentsOfWholePage
 // Names made first by someone else, open to all (here, or by a process of
 // another user watching /dev/shm): their ids are skipped with one line each,
 // and the squatter's objects stay as they were, never written or unlinked.
+#if defined(_WIN32)
+TEST(QueueIds, NamesThatExistAlreadyAreSkippedAndLeftAlone) {
+  StartedQueue q;
+  HANDLE squatted[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = q.base + std::to_string(i + 2);
+    squatted[i] = ::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
+    ASSERT_NE(squatted[i], nullptr);
+  }
+  pmtest::LogCapture log;
+  EXPECT_EQ(q.queue->AllocateCpuBuffer(1)->id, 1u);
+  EXPECT_EQ(q.queue->AllocateCpuBuffer(1)->id, 4u);
+  EXPECT_EQ(log.Count("Could not create"), 2);
+  for (HANDLE mapping : squatted) ::CloseHandle(mapping);
+}
+#else
 TEST(QueueIds, NamesThatExistAlreadyAreSkippedAndLeftAlone) {
   for (const bool otherUser : {false, true}) {
     SCOPED_TRACE(otherUser ? "another user" : "this process");
@@ -92,6 +106,7 @@ TEST(QueueIds, NamesThatExistAlreadyAreSkippedAndLeftAlone) {
     }
   }
 }
+#endif
 
 TEST(QueueReuse, PicksTheSmallestFreeSegmentThatFitsAndNeverAHeldOne) {
   StartedQueue q;
