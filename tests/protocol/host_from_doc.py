@@ -233,6 +233,9 @@ class QueueReader:
         self.sizes = []         # (width, height) of each picture, in order
         self.problems = []
         self.first_records = []  # the first few records as hex, for the document
+        # Set when the host has sent stop_source: a record on its way then may name a
+        # segment that is gone already; it is dropped without counting as bad.
+        self.stopping = False
         self.ramp_rows = bytes(c & 0xFF for c in range(65536))
         self.thread = threading.Thread(target=self._loop, daemon=True)
         self.thread.start()
@@ -260,9 +263,10 @@ class QueueReader:
                         self.stats["bad"] += 1
                         self.problems.append(str(error))
                 except OSError as error:
-                    with self.cond:
-                        self.stats["bad"] += 1
-                        self.problems.append("segment %d: %s" % (token, error))
+                    if not self.stopping:
+                        with self.cond:
+                            self.stats["bad"] += 1
+                            self.problems.append("segment %d: %s" % (token, error))
                 # The token goes back whatever the record held.
                 self.sock.sendall(struct.pack("<I", token))
                 with self.cond:
@@ -582,6 +586,7 @@ def run(args):
             raise Failure("bad records: %s" % reader.problems[:3])
 
         # Stop: with discovery stopped this is the task's last work; the runner ends.
+        reader.stopping = True
         control.request("pm::tsrc::stop_source", {"unique_id": source_id}, reply_expected=False)
         try:
             status = runner.wait(timeout=15)
