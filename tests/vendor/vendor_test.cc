@@ -258,7 +258,9 @@ TEST_F(Vendor, AKilledSenderGives3AndEachReturnAfterAnyDelay1Then2WithPicturesAt
       const std::vector<int> s = watch.Now().states;
       return std::vector<int>(s.begin() + static_cast<long>(std::min(mark, s.size())), s.end());
     };
-    if (!pmtest::WaitFor([&] { return watch.Now().Pictures() > 0; }, 20s)) return void(stop = true);
+    // A picture may overtake the report it came with: both, before the first kill.
+    const auto receiving = [&] { return watch.Now().Pictures() > 0 && std::ranges::count(watch.Now().states, 2) > 0; };
+    if (!pmtest::WaitFor(receiving, 20s)) return void(stop = true);
     for (const auto delay : delays) {
       Round& r = rounds.emplace_back();
       const std::size_t mark = watch.Now().states.size();
