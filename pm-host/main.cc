@@ -12,8 +12,11 @@
 // Exit status: 0 success; 1 the job failed; 2 a usage error. Standard output
 // carries the results (with --json exactly one JSON document); log lines and
 // errors go to standard error.
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,67 @@ void AddHostOptions(CLI::App* app, pmhost::HostOptions& host) {
       ->default_str("this program's stderr; demo: shown only when it fails");
 }
 
+// A check of a number option: a finite number of at least 0 (`whole`: digits
+// only) named in the message as a number of `what`.
+CLI::Validator NumberOf(const std::string& what, bool whole) {
+  return CLI::Validator(
+      [what, whole](std::string& text) {
+        bool ok = !text.empty() && text.size() <= 18;
+        if (ok && whole) {
+          ok = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        } else if (ok) {
+          char* end = nullptr;
+          const double value = std::strtod(text.c_str(), &end);
+          ok = end != text.c_str() && *end == '\0' && std::isfinite(value) && value >= 0 && value <= 1e9;
+        }
+        return ok ? std::string() : "not a number of " + what + ": '" + text + "'";
+      },
+      "", "");
+}
+
+const std::vector<std::string> kCommands = {"list", "receive", "demo"};
+// The options of the main command that take a value (the word after one is
+// not the command).
+const std::vector<std::string> kValueOptions = {"--runner", "--module", "--runner-log"};
+
+// How many single-character edits turn `a` into `b`.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The line for a command word that is none of ours, naming the nearest one;
+// empty when the first word that is not an option is a command (or there is
+// none).
+std::string UnknownCommand(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& word = arguments[i];
+    if (std::find(kValueOptions.begin(), kValueOptions.end(), word) != kValueOptions.end()) {
+      ++i;  // its value
+      continue;
+    }
+    if (!word.empty() && word[0] == '-') continue;
+    if (std::find(kCommands.begin(), kCommands.end(), word) != kCommands.end()) return {};
+    std::string nearest = kCommands[0];
+    for (const std::string& command : kCommands) {
+      if (EditDistance(word, command) < EditDistance(word, nearest)) nearest = command;
+    }
+    if (EditDistance(word, nearest) <= 2) return "unknown command '" + word + "'; did you mean '" + nearest + "'?";
+    return "unknown command '" + word + "'; the commands are list, receive and demo";
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +130,7 @@ int main(int argc, char** argv) {
   pmhost::ListOptions list;
   CLI::App* listCommand = app.add_subcommand("list", "discover NDI sources; print each as it appears and vanishes");
   listCommand->add_option("--seconds", list.seconds, "how long to watch (0: until interrupted)")
-      ->check(CLI::NonNegativeNumber)
+      ->check(NumberOf("seconds", false))
       ->capture_default_str();
 
   pmhost::ReceiveOptions receive;
@@ -76,10 +140,10 @@ int main(int argc, char** argv) {
   receiveCommand->add_option("SOURCE", receive.source, "NDI name, unique id, or text matching exactly one name")
       ->required();
   auto* seconds = receiveCommand->add_option("--seconds", receive.seconds, "receive for S seconds")
-                      ->check(CLI::NonNegativeNumber)
+                      ->check(NumberOf("seconds", false))
                       ->default_str("until interrupted");
-  auto* frames = receiveCommand->add_option("--frames", receive.frames, "receive N pictures")
-                     ->check(CLI::NonNegativeNumber)
+  auto* frames = receiveCommand->add_option("--frames", receive.frames, "receive exactly N pictures")
+                     ->check(NumberOf("pictures", true))
                      ->default_str("until interrupted");
   seconds->excludes(frames);
   receiveCommand->add_option("--bandwidth", receive.bandwidth, "what the sender sends")
@@ -118,6 +182,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments = pm::ProgramArguments(argc, argv);
   std::vector<const char*> pointers;
   for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+  if (const std::string unknown = UnknownCommand(arguments); !unknown.empty()) {
+    std::fprintf(stderr, "pm-host: %s\n", unknown.c_str());
+    return kExitUsage;
+  }
   try {
     app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::ParseError& e) {
