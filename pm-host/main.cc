@@ -154,7 +154,19 @@ int main(int argc, char** argv) {
   receiveCommand->add_option("--ptz", ptz, "a PTZ command as JSON, e.g. {\"command\":\"Zoom\",\"zoom\":0.5}")
       ->check([](const std::string& text) {
         const auto value = nlohmann::json::parse(text, nullptr, false);
-        return value.is_object() ? std::string() : std::string("not a JSON object: ") + text;
+        if (!value.is_object()) return std::string("not a JSON object: ") + text;
+        // The commands the task carries out; it drops any other in silence.
+        static const std::vector<std::string> known = {
+            "RecallPreset", "StorePreset",   "PanTilt",      "PanTiltSpeed",   "Zoom",       "AutoFocus",
+            "Focus",        "FocusSpeed",    "AutoExposure", "ExposureManual", "BalanceMode"};
+        const auto command = value.find("command");
+        if (command != value.end() && command->is_string() &&
+            std::find(known.begin(), known.end(), command->get<std::string>()) != known.end()) {
+          return std::string();
+        }
+        std::string names;
+        for (const std::string& name : known) names += (names.empty() ? "" : ", ") + name;
+        return "no PTZ command the task knows (" + names + "): " + text;
       });
   receiveCommand->add_option("--tally", receive.tally, "tally to send")
       ->check(CLI::IsMember({"live", "preview", "both"}));

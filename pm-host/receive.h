@@ -33,8 +33,9 @@ struct ListOptions {
   std::function<void(bool available, const std::string& id, const std::string& name)> onChange;
 };
 
-// Runs discovery for options.seconds; returns 0, or 1 when the runner could
-// not be started or did not end in order (it died during the run).
+// Runs discovery for options.seconds; returns 0, or 1 (with a line on
+// stderr) when the runner could not be started or did not end in order (it
+// died during the run), or when no source was found.
 int Discover(const ListOptions& options);
 
 struct ReceiveOptions {
@@ -73,12 +74,22 @@ struct ReceiveResult {
   double runnerCpuAtFirstPicture = 0;    // runnerCpuSeconds as it was when the first picture was read (20 ms)
   std::vector<std::string> memoryBases;  // of the source's queue (its segments' names start so)
   StatsSnapshot stats;
+  // Each PTZ command, tally and shot event sent, with the task's reply:
+  // {"command", "sent", "reply" (null when none came), "refused" with why}.
+  nlohmann::json commands = nlohmann::json::array();
   nlohmann::json ToJson() const;
 };
 
+// The job fails (exitStatus 1, `error` saying why) when the runner failed,
+// nothing of what was asked came (no picture, or no sound with
+// "audio_only"), the sender went away (state 3 at the end), a command was
+// refused (a reply with "pm::error" or none, a source not receiving, PTZ to
+// a sender without it), or an output file could not be written. With
+// `frames` it stops at exactly that many pictures.
 ReceiveResult Receive(const ReceiveOptions& options);
 
-// A one-line human summary; empty when no source was resolved.
+// A human summary: a line per command sent (its reply), then one line of
+// figures; empty when no source was resolved.
 std::string SummaryText(const ReceiveResult& result);
 
 struct DemoOptions {

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 struct Case {
   const char* name;
   const char* program;  // its path
-  // {folder} {sender} {dying-runner} stand for paths and the running
-  // sender's name.
+  // {folder} {sender} {dying-runner} {dying-sender} stand for paths and the
+  // running sender's name.
   std::vector<std::string> args;
   int status;
   const char* out;  // nullptr: not checked; "": nothing; else a text it holds
@@ -49,13 +49,17 @@ TEST_P(CommandLine, ExitsWithItsStatusAndPrintsWhereItShould) {
                        << "until grep -q 'creating discovery' \"$0.log\"; do sleep 0.05; done\n"
                        << "kill -9 $pid\nwait $pid\n";
   ::chmod(dying.c_str(), 0755);
+  // A sender killed 2 s after it started.
+  const std::string dyingSender = folder.path + "/dying-sender";
+  std::ofstream(dyingSender) << "#!/bin/sh\n\"" << PM_TESTSRC_PATH << "\" \"$@\" &\npid=$!\nsleep 2\nkill -9 $pid\n";
+  ::chmod(dyingSender.c_str(), 0755);
 
   // Run to its end, standard output and error apart (the runner's log goes
   // with the host's).
   pmhost::ChildOptions o;
   o.path = c.program;
   const std::pair<std::string, std::string> names[] = {
-      {"{folder}", folder.path}, {"{dying-runner}", dying}, {"{sender}", c.sender ? sender.Name() : ""}};
+      {"{folder}", folder.path}, {"{dying-runner}", dying}, {"{dying-sender}", dyingSender}, {"{sender}", c.sender ? sender.Name() : ""}};
   for (std::string arg : c.args) {
     for (const auto& [name, value] : names) {
       if (const std::size_t at = arg.find(name); at != std::string::npos) arg.replace(at, name.size(), value);
@@ -88,7 +92,7 @@ TEST_P(CommandLine, ExitsWithItsStatusAndPrintsWhereItShould) {
     const json document = json::parse(out, nullptr, false);
     ASSERT_TRUE(document.is_object()) << out;
     if (c.sender) {
-      EXPECT_GE(document.value("frames", 0), 10) << out;
+      EXPECT_EQ(document.value("frames", 0), 10) << out;  // --frames 10: exactly
       EXPECT_EQ(document.value("source", ""), sender.Name());
     }
   }
@@ -138,6 +142,24 @@ INSTANTIATE_TEST_SUITE_P(
              "during the run"},
         Case{"ReceiveNoSuchSource", PM_HOST_PATH, Join({"receive", "nobody", "--seconds", "1"}, kHostOptions), 1,
              "", "no source matches"},
+        Case{"ListNothingFound", PM_HOST_PATH, Join({"list", "--seconds", "1"}, kHostOptions), 1, "", "no source found"},
+        Case{"ReceiveNeverFound", PM_HOST_PATH, Join({"receive", "VM (Nosuch)", "--seconds", "2"}, kHostOptions), 1,
+             "VM (Nosuch): 0 frames", "no pictures from 'VM (Nosuch)': the source was never found or never received"},
+        Case{"ReceivePtzRefused", PM_HOST_PATH,
+             Join({"receive", "{sender}", "--frames", "5", "--ptz", R"({"command":"Zoom","zoom":0.5})"}, kHostOptions),
+             1, "ptz {\"command\":\"Zoom\",\"zoom\":0.5}: refused: the sender takes no PTZ commands\n",
+             "refused: the sender takes no PTZ commands", true},
+        Case{"ReceivePtzUnknown", PM_HOST_PATH, {"receive", "x", "--ptz", R"({"command":"Bogus"})"}, 2, "",
+             "no PTZ command the task knows"},
+        Case{"DemoSenderKilled", PM_HOST_PATH, {"demo", "--sender", "{dying-sender}", "--png", "{folder}/d.png"}, 1,
+             nullptr, "the sender ended during the run"},
+        // Exactly the pictures asked for; the replies to tally and shot
+        // events shown.
+        Case{"ReceiveOneFrame", PM_HOST_PATH, Join({"receive", "{sender}", "--frames", "1"}, kHostOptions), 0,
+             ": 1 frames (", "", true},
+        Case{"ReceiveTenFramesAndEvents", PM_HOST_PATH,
+             Join({"receive", "{sender}", "--frames", "10", "--tally", "both", "--shot-event", "Cut"}, kHostOptions), 0,
+             "tally preview: accepted\nshot event Cut: accepted\n", "", true},
         // A name that is not UTF-8 still gives one JSON document, its bad
         // byte replaced (U+FFFD).
         Case{"ReceiveNameNotUtf8", PM_HOST_PATH, Join({"receive", "Cam\xff", "--seconds", "1", "--json"}, kHostOptions),
