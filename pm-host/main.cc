@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,15 @@ std::string DefaultPath(pmhost::Companion companion) {
   return path.empty() ? std::string("none found beside pm-host") : path;
 }
 
+// How much pm-host says besides its results.
+struct Talk {
+  bool verbose = false;  // the runner's log live on stderr
+  bool quiet = false;    // only the results (and a failure's one line)
+};
+
 // The options of the host itself, on the main command and on each command,
 // so that they may be given before or after it.
-void AddHostOptions(CLI::App* app, pmhost::HostOptions& host) {
+void AddHostOptions(CLI::App* app, pmhost::HostOptions& host, Talk& talk) {
   app->add_option("--runner", host.runnerPath, "the runner program")
       ->check(CLI::ExistingFile)
       ->default_str(DefaultPath(pmhost::Companion::Runner));
@@ -53,7 +60,9 @@ void AddHostOptions(CLI::App* app, pmhost::HostOptions& host) {
       ->check(CLI::ExistingFile)
       ->default_str(DefaultPath(pmhost::Companion::Module));
   app->add_option("--runner-log", host.runnerLog, "write the runner's log lines to this file")
-      ->default_str("this program's stderr; demo: shown only when it fails");
+      ->default_str("runner.log in the run's temporary folder, its last lines shown when the run fails");
+  auto* verbose = app->add_flag("-v,--verbose", talk.verbose, "show the runner's log on stderr as it comes");
+  app->add_flag("-q,--quiet", talk.quiet, "print only the results: no progress, no log")->excludes(verbose);
 }
 
 // A check of a number option: a finite number of at least 0 (`whole`: digits
@@ -125,7 +134,8 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "pm-host " PM_VERSION);
   app.require_subcommand(1);
   pmhost::HostOptions host;
-  AddHostOptions(&app, host);
+  Talk talk;
+  AddHostOptions(&app, host, talk);
 
   pmhost::ListOptions list;
   CLI::App* listCommand = app.add_subcommand("list", "discover NDI sources; print each as it appears and vanishes");
@@ -187,7 +197,7 @@ int main(int argc, char** argv) {
   demoCommand->add_flag("--lossy", demo.lossy,
                         "check the pictures within a lossy codec's tolerance (the vendor runtime's; the default when "
                         "built on it)");
-  for (CLI::App* command : {listCommand, receiveCommand, demoCommand}) AddHostOptions(command, host);
+  for (CLI::App* command : {listCommand, receiveCommand, demoCommand}) AddHostOptions(command, host, talk);
 
   // In UTF-8 on every system (on Windows from the wide command line: argv
   // there has lost what the ANSI code page cannot spell).
@@ -205,31 +215,55 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : kExitUsage;
   }
 
-  pm::GetContext()->logSink = [](pm::LogType, const char* line) { pm::WriteToStderr(line); };
+  pm::GetContext()->logSink = [](pm::LogType, const char* line) { pmhost::WriteLogLine(line); };
   pmhost::OnInterrupt(&g_interrupted);
-  const pmhost::Progress progress = pmhost::StdoutIsTerminal() ? pmhost::Progress::Terminal : pmhost::Progress::Lines;
+  // The progress line goes to stderr: rewritten in place on a terminal,
+  // unless the runner writes its log there too (-v).
+  const pmhost::Progress progress = talk.quiet ? pmhost::Progress::None
+                                    : pmhost::StderrIsTerminal() && !talk.verbose ? pmhost::Progress::Terminal
+                                                                                  : pmhost::Progress::Lines;
 
+  if (*demoCommand) {
+    demo.host = host;
+    demo.interrupted = &g_interrupted;
+    demo.progress = demo.json ? pmhost::Progress::None : progress;
+    demo.quiet = talk.quiet;
+    demo.liveRunnerLog = talk.verbose;
+    return pmhost::RunDemo(demo);
+  }
+  // The runner's log goes to a file in the run's temporary folder, shown
+  // when the run fails.
+  std::string runFolder;
+  if (!talk.verbose && host.runnerLog.empty()) {
+    runFolder = pmhost::MakePrivateTempFolder("pm-host-");
+    if (!runFolder.empty()) host.runnerLog = runFolder + "/runner.log";
+  }
+  int status = 1;
+  std::string failure;  // the line saying why, last on stderr
   if (*listCommand) {
     list.host = host;
     list.interrupted = &g_interrupted;
-    return pmhost::Discover(list);
-  }
-  if (*receiveCommand) {
+    status = pmhost::Discover(list);
+  } else {
     receive.host = host;
     receive.interrupted = &g_interrupted;
     receive.progress = json ? pmhost::Progress::None : progress;
     for (const std::string& text : ptz) receive.ptz.push_back(nlohmann::json::parse(text));
     const pmhost::ReceiveResult result = pmhost::Receive(receive);
-    if (!result.error.empty()) std::fprintf(stderr, "pm-host: %s\n", result.error.c_str());
+    failure = result.error;
     if (json) {
       std::printf("%s\n", pmjson::Dump(result.ToJson()).c_str());
     } else if (!result.id.empty()) {
       std::printf("%s\n", pmhost::SummaryText(result).c_str());
     }
-    return result.exitStatus;
+    std::fflush(stdout);
+    status = result.exitStatus;
   }
-  demo.host = host;
-  demo.interrupted = &g_interrupted;
-  demo.progress = demo.json ? pmhost::Progress::None : progress;
-  return pmhost::RunDemo(demo);
+  if (!runFolder.empty()) {
+    if (status != 0 && !talk.quiet) pmhost::PrintLogTail(stderr, host.runnerLog);
+    std::error_code ignored;
+    std::filesystem::remove_all(runFolder, ignored);
+  }
+  if (!failure.empty()) std::fprintf(stderr, "pm-host: %s\n", failure.c_str());
+  return status;
 }

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -64,20 +63,22 @@ std::string Lower(std::string text) {
 
 bool Interrupted(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); }
 
-// A new folder of ours in the system's temporary folder, named `prefix` and
-// a fresh short id; empty when none can be made.
-std::string MakePrivateTempFolder(const std::string& prefix) {
-  std::error_code error;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  if (error) return {};
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::filesystem::path folder = base / (prefix + pm::NewShortId());
-    if (std::filesystem::create_directory(folder, error)) {
-      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
-      return folder.string();
-    }
-  }
-  return {};
+// The progress line drawn on a terminal, which log lines clear first.
+std::mutex g_lineLock;     // guards g_lineDrawn and the writes of both
+bool g_lineDrawn = false;  // a progress line without its line end is on the terminal
+
+void DrawProgressLine(std::FILE* to, const std::string& text) {
+  std::lock_guard<std::mutex> guard(g_lineLock);
+  std::fprintf(to, "\r%s\x1b[K", text.c_str());
+  std::fflush(to);
+  g_lineDrawn = true;
+}
+
+void EndProgressLine(std::FILE* to) {
+  std::lock_guard<std::mutex> guard(g_lineLock);
+  std::fprintf(to, "\n");
+  std::fflush(to);
+  g_lineDrawn = false;
 }
 
 const char* StateName(int state) {
@@ -224,6 +225,41 @@ std::string ProgressText(const StatsSnapshot& s) {
 }
 
 }  // namespace
+
+std::string MakePrivateTempFolder(const std::string& prefix) {
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) return {};
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::filesystem::path folder = base / (prefix + pm::NewShortId());
+    if (std::filesystem::create_directory(folder, error)) {
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+      return folder.string();
+    }
+  }
+  return {};
+}
+
+void PrintLogTail(std::FILE* to, const std::string& path, std::size_t lines) {
+  std::ifstream in(path);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(in, line);) all.push_back(line.size() > 300 ? line.substr(0, 300) + "..." : line);
+  if (all.empty()) return;
+  const std::size_t first = all.size() > lines ? all.size() - lines : 0;
+  std::fprintf(to, "pm-host: the runner's log, its last %zu of %zu lines:\n", all.size() - first, all.size());
+  for (std::size_t i = first; i < all.size(); ++i) std::fprintf(to, "  %s\n", all[i].c_str());
+  std::fflush(to);
+}
+
+void WriteLogLine(const char* line) {
+  std::lock_guard<std::mutex> guard(g_lineLock);
+  if (g_lineDrawn) {
+    std::fputs("\r\x1b[K", stderr);
+    std::fflush(stderr);
+    g_lineDrawn = false;
+  }
+  pm::WriteToStderr(line);
+}
 
 json ReceiveResult::ToJson() const {
   json out = stats.ToJson();
@@ -446,8 +482,7 @@ ReceiveResult Receive(const ReceiveOptions& options) {
     now.p50Ms = shownP50;
     now.p99Ms = shownP99;
     if (options.progress == Progress::Terminal && t - lastPrint >= 250ms) {
-      std::fprintf(options.out, "\r%s\x1b[K", ProgressText(now).c_str());
-      std::fflush(options.out);
+      DrawProgressLine(options.out, ProgressText(now));
       printedTerminal = true;
       lastPrint = t;
     } else if (options.progress == Progress::Lines && t - lastPrint >= 1s) {
@@ -458,7 +493,7 @@ ReceiveResult Receive(const ReceiveOptions& options) {
     if (done) break;
     std::this_thread::sleep_for(20ms);
   }
-  if (printedTerminal) std::fprintf(options.out, "\n");
+  if (printedTerminal) EndProgressLine(options.out);
   // Ctrl-C on a terminal reaches the runner too, which then ends in order.
   if (!host.RunnerRunning() && !Interrupted(options.interrupted)) result.error = "the runner ended during the run";
 
@@ -553,10 +588,12 @@ int RunDemo(const DemoOptions& options) {
   if (name.empty()) {
     std::fprintf(options.err, "pm-host demo: the sender did not start\n");
   } else {
-    std::fprintf(info, "pm-host demo: sending %s as '%s'; receiving for %.0f s\n",
-                 options.lossy ? "numbered colour bars and a ramp" : "colour bars and a 1 kHz tone", name.c_str(),
-                 options.seconds);
-    std::fflush(info);
+    if (!options.quiet) {
+      std::fprintf(options.err, "pm-host demo: sending %s as '%s'; receiving for %.0f s\n",
+                   options.lossy ? "numbered colour bars and a ramp" : "colour bars and a 1 kHz tone", name.c_str(),
+                   options.seconds);
+      std::fflush(options.err);
+    }
     std::atomic<std::uint64_t> goodPictures{0}, badPictures{0}, goodSound{0}, badSound{0};
     std::mutex firstLock;  // guards firstProblem
     std::string firstProblem;
@@ -568,13 +605,13 @@ int RunDemo(const DemoOptions& options) {
     receive.host = options.host;
     receive.host.env["NDI_LOOPBACK_DIR"] = registry;
     // The runner's own lines go to a file, shown when something went wrong.
-    const bool ownLog = receive.host.runnerLog.empty();
+    const bool ownLog = receive.host.runnerLog.empty() && !options.liveRunnerLog;
     if (ownLog) receive.host.runnerLog = folder + "/runner.log";
     receive.source = name;
     receive.seconds = options.seconds;
     receive.snapshot = options.png;
-    receive.progress = options.progress;
-    receive.out = info;
+    receive.progress = options.quiet ? Progress::None : options.progress;
+    receive.out = options.err;
     receive.interrupted = options.interrupted;
     std::int64_t lastNumber = -1;  // reader thread only
     receive.onVideo = [&](const VideoFrame& frame) {
@@ -652,12 +689,7 @@ int RunDemo(const DemoOptions& options) {
       std::fprintf(info, "pm-host demo: frames arrived intact; wrote %s\n", options.png.c_str());
       status = 0;
     } else {
-      if (ownLog) {
-        std::ifstream in(receive.host.runnerLog);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (!text.str().empty()) std::fprintf(options.err, "the runner's log:\n%s", text.str().c_str());
-      }
+      if (ownLog && !options.quiet) PrintLogTail(options.err, receive.host.runnerLog);
       std::fprintf(options.err, "pm-host demo: FAILED\n");
     }
   }

@@ -30,6 +30,7 @@ struct Case {
   const char* err = "";  // a text standard error holds
   bool sender = false;   // a sender runs in the registry
   bool json = false;     // standard output is exactly one JSON document
+  bool errEmpty = false; // standard error holds nothing at all
 };
 
 class CommandLine : public ::testing::TestWithParam<Case> {};
@@ -88,6 +89,9 @@ TEST_P(CommandLine, ExitsWithItsStatusAndPrintsWhereItShould) {
     EXPECT_TRUE(*c.out == '\0' ? out.empty() : out.find(c.out) != std::string::npos) << out;
   }
   EXPECT_NE(err.find(c.err), std::string::npos) << err;
+  if (c.errEmpty) {
+    EXPECT_EQ(err, "");
+  }
   if (c.json) {
     const json document = json::parse(out, nullptr, false);
     ASSERT_TRUE(document.is_object()) << out;
@@ -160,6 +164,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ReceiveTenFramesAndEvents", PM_HOST_PATH,
              Join({"receive", "{sender}", "--frames", "10", "--tally", "both", "--shot-event", "Cut"}, kHostOptions), 0,
              "tally preview: accepted\nshot event Cut: accepted\n", "", true},
+        // Progress on stderr, the runner's log hidden (shown when the run
+        // fails), -v shows it live, -q prints only the result.
+        Case{"ReceiveProgressOnStderr", PM_HOST_PATH, Join({"receive", "{sender}", "--seconds", "2"}, kHostOptions), 0,
+             "Cli): ", "state 2 receiving", true},
+        Case{"ReceiveFailureShowsRunnerLog", PM_HOST_PATH,
+             Join({"receive", "VM (Nosuch)", "--seconds", "1"}, kHostOptions), 1, nullptr,
+             "  #ndisource: waiting for source to be found\n"},
+        Case{"ReceiveVerbose", PM_HOST_PATH, Join({"-v", "receive", "{sender}", "--frames", "3"}, kHostOptions), 0,
+             ": 3 frames (", "#ndisource: creating", true},
+        Case{"ReceiveQuiet", PM_HOST_PATH, Join({"receive", "{sender}", "--frames", "3", "-q"}, kHostOptions), 0,
+             ": 3 frames (", "", true, false, true},
+        Case{"ListQuietFails", PM_HOST_PATH, Join({"list", "-q", "--seconds", "1"}, kHostOptions), 1, "",
+             "pm-host: no source found\n", false, false},
         // A name that is not UTF-8 still gives one JSON document, its bad
         // byte replaced (U+FFFD).
         Case{"ReceiveNameNotUtf8", PM_HOST_PATH, Join({"receive", "Cam\xff", "--seconds", "1", "--json"}, kHostOptions),
