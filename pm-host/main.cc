@@ -52,7 +52,7 @@ struct Talk {
 
 // The options of the host itself, on the main command and on each command,
 // so that they may be given before or after it.
-void AddHostOptions(CLI::App* app, pmhost::HostOptions& host, Talk& talk) {
+void AddHostOptions(CLI::App* app, pmhost::HostOptions& host, Talk& talk, std::string& trace) {
   app->add_option("--runner", host.runnerPath, "the runner program")
       ->check(CLI::ExistingFile)
       ->default_str(DefaultPath(pmhost::Companion::Runner));
@@ -61,6 +61,9 @@ void AddHostOptions(CLI::App* app, pmhost::HostOptions& host, Talk& talk) {
       ->default_str(DefaultPath(pmhost::Companion::Module));
   app->add_option("--runner-log", host.runnerLog, "write the runner's log lines to this file")
       ->default_str("runner.log in the run's temporary folder, its last lines shown when the run fails");
+  app->add_option("--trace", trace,
+                  "write every message with the runner and every queue record, decoded, as JSON lines to FILE "
+                  "(-: stderr)");
   auto* verbose = app->add_flag("-v,--verbose", talk.verbose, "show the runner's log on stderr as it comes");
   app->add_flag("-q,--quiet", talk.quiet, "print only the results: no progress, no log")->excludes(verbose);
 }
@@ -86,7 +89,7 @@ CLI::Validator NumberOf(const std::string& what, bool whole) {
 const std::vector<std::string> kCommands = {"list", "receive", "demo"};
 // The options of the main command that take a value (the word after one is
 // not the command).
-const std::vector<std::string> kValueOptions = {"--runner", "--module", "--runner-log"};
+const std::vector<std::string> kValueOptions = {"--runner", "--module", "--runner-log", "--trace"};
 
 // How many single-character edits turn `a` into `b`.
 std::size_t EditDistance(const std::string& a, const std::string& b) {
@@ -135,7 +138,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   pmhost::HostOptions host;
   Talk talk;
-  AddHostOptions(&app, host, talk);
+  std::string tracePath;
+  AddHostOptions(&app, host, talk, tracePath);
 
   pmhost::ListOptions list;
   CLI::App* listCommand = app.add_subcommand("list", "discover NDI sources; print each as it appears and vanishes");
@@ -197,7 +201,7 @@ int main(int argc, char** argv) {
   demoCommand->add_flag("--lossy", demo.lossy,
                         "check the pictures within a lossy codec's tolerance (the vendor runtime's; the default when "
                         "built on it)");
-  for (CLI::App* command : {listCommand, receiveCommand, demoCommand}) AddHostOptions(command, host, talk);
+  for (CLI::App* command : {listCommand, receiveCommand, demoCommand}) AddHostOptions(command, host, talk, tracePath);
 
   // In UTF-8 on every system (on Windows from the wide command line: argv
   // there has lost what the ANSI code page cannot spell).
@@ -217,10 +221,15 @@ int main(int argc, char** argv) {
 
   pm::GetContext()->logSink = [](pm::LogType, const char* line) { pmhost::WriteLogLine(line); };
   pmhost::OnInterrupt(&g_interrupted);
+  if (!tracePath.empty()) {
+    host.trace = pmhost::Trace::Open(tracePath);  // from here on the run's time counts
+    if (!host.trace) return 1;
+  }
   // The progress line goes to stderr: rewritten in place on a terminal,
-  // unless the runner writes its log there too (-v).
+  // unless the runner's log (-v) or the trace is written there too.
+  const bool sharedStderr = talk.verbose || tracePath == "-";
   const pmhost::Progress progress = talk.quiet ? pmhost::Progress::None
-                                    : pmhost::StderrIsTerminal() && !talk.verbose ? pmhost::Progress::Terminal
+                                    : pmhost::StderrIsTerminal() && !sharedStderr ? pmhost::Progress::Terminal
                                                                                   : pmhost::Progress::Lines;
 
   if (*demoCommand) {

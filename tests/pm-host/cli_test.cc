@@ -177,6 +177,16 @@ INSTANTIATE_TEST_SUITE_P(
              ": 3 frames (", "", true, false, true},
         Case{"ListQuietFails", PM_HOST_PATH, Join({"list", "-q", "--seconds", "1"}, kHostOptions), 1, "",
              "pm-host: no source found\n", false, false},
+        // The trace: every message both ways and every queue record, decoded.
+        Case{"ReceiveTraceMessages", PM_HOST_PATH,
+             Join({"receive", "{sender}", "--frames", "3", "--trace", "-"}, kHostOptions), 0, ": 3 frames (",
+             R"("dir":"host->runner","message":{"config":{"bandwidth":"ndi_bandwidth_highest"},)"
+             R"("pm::command":"pm::tsrc::start_source")", true},
+        Case{"ReceiveTraceRecords", PM_HOST_PATH,
+             Join({"receive", "{sender}", "--frames", "3", "--trace", "-"}, kHostOptions), 0, ": 3 frames (",
+             R"("video":{"bytes":2048,"code":"2vuy","height":16,"scan":80,"stride":128,"width":64}}})", true},
+        Case{"TraceCannotBeWritten", PM_HOST_PATH, {"receive", "x", "--trace", "{folder}/none/t"}, 1, "",
+             "cannot write the trace"},
         // A name that is not UTF-8 still gives one JSON document, its bad
         // byte replaced (U+FFFD).
         Case{"ReceiveNameNotUtf8", PM_HOST_PATH, Join({"receive", "Cam\xff", "--seconds", "1", "--json"}, kHostOptions),
