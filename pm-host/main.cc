@@ -6,12 +6,14 @@
 //                  [--snapshot FILE.png] [--wav FILE.wav] [--ptz JSON]... [--tally live|preview|both]
 //                  [--shot-event TEXT]... [--json]
 //   pm-host demo [--png FILE] [--sender PATH] [--json]
-// --runner PATH, --module PATH and --runner-log FILE may come before or after
-// the command (default: the programs found beside pm-host, see locate.h).
+// --runner PATH, --module PATH, --runner-log FILE, --trace FILE, -v and -q
+// may come before or after the command (default: the programs found beside
+// pm-host, see locate.h; the runner's log in the run's temporary folder).
 //
-// Exit status: 0 success; 1 the job failed; 2 a usage error. Standard output
-// carries the results (with --json exactly one JSON document); log lines and
-// errors go to standard error.
+// Exit status: 0 success; 1 the job failed (also: nothing of what was asked
+// came, the sender went away, a command was refused); 2 a usage error.
+// Standard output carries the results (with --json exactly one JSON
+// document); progress, log lines and errors go to standard error.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -133,7 +135,9 @@ std::string UnknownCommand(const std::vector<std::string>& arguments) {
 
 int main(int argc, char** argv) {
   CLI::App app{"pm-host: the reference host of the NDI source task.\n"
-               "Exit status: 0 success, 1 the job failed, 2 a usage error."};
+               "Results go to stdout; progress, errors and (with -v) the runner's log to stderr.\n"
+               "Exit status: 0 success, 1 the job failed (also: nothing of what was asked came, the sender went\n"
+               "away, a PTZ command, tally or shot event was refused), 2 a usage error."};
   app.set_version_flag("--version", "pm-host " PM_VERSION);
   app.require_subcommand(1);
   pmhost::HostOptions host;
@@ -142,7 +146,7 @@ int main(int argc, char** argv) {
   AddHostOptions(&app, host, talk, tracePath);
 
   pmhost::ListOptions list;
-  CLI::App* listCommand = app.add_subcommand("list", "discover NDI sources; print each as it appears and vanishes");
+  CLI::App* listCommand = app.add_subcommand("list", "discover NDI sources; print each as it appears and vanishes (none found: status 1)");
   listCommand->add_option("--seconds", list.seconds, "how long to watch (0: until interrupted)")
       ->check(NumberOf("seconds", false))
       ->capture_default_str();
