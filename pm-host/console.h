@@ -11,8 +11,8 @@ namespace pmhost {
 // program.
 void OnInterrupt(std::atomic<bool>* flag);
 
-// Whether standard output is a terminal (the live progress line is drawn
-// only there).
-bool StdoutIsTerminal();
+// Whether standard error is a terminal (the live progress line, which goes
+// there, is drawn only on one).
+bool StderrIsTerminal();
 
 }  // namespace pmhost

@@ -24,6 +24,6 @@ void OnInterrupt(std::atomic<bool>* flag) {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 
 }  // namespace pmhost

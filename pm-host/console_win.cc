@@ -23,6 +23,6 @@ void OnInterrupt(std::atomic<bool>* flag) {
   ::SetConsoleCtrlHandler(Interrupted, TRUE);
 }
 
-bool StdoutIsTerminal() { return ::_isatty(::_fileno(stdout)) != 0; }
+bool StderrIsTerminal() { return ::_isatty(::_fileno(stderr)) != 0; }
 
 }  // namespace pmhost

@@ -58,7 +58,7 @@ bool Host::Start() {
       [this](const std::string& command, const nlohmann::json& message) {
         if (listener_) listener_(command, message);
       },
-      sink_);
+      sink_, options_.trace);
   {
     std::lock_guard<std::mutex> guard(basesLock_);
     session_ = std::move(session);

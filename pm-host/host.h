@@ -27,6 +27,7 @@ struct HostOptions {
   std::string modulePath;                  // empty: libtaskndisource.so found from it (locate.h)
   std::map<std::string, std::string> env;  // for the runner (NDI_LOOPBACK_DIR)
   std::string runnerLog;                   // the runner's stderr; empty: ours
+  std::shared_ptr<Trace> trace = nullptr;  // every message and queue record; null: none
   std::chrono::milliseconds connectLimit{10000};
 };
 

@@ -13,8 +13,8 @@ namespace {
 constexpr std::int64_t kReadTimeoutMs = 250;
 }  // namespace
 
-QueueReader::QueueReader(std::string sourceId, std::string memoryBase, FrameSink* sink)
-    : sourceId_(std::move(sourceId)), sink_(sink), cache_(std::move(memoryBase)) {}
+QueueReader::QueueReader(std::string sourceId, std::string memoryBase, FrameSink* sink, std::shared_ptr<Trace> trace)
+    : sourceId_(std::move(sourceId)), sink_(sink), trace_(std::move(trace)), cache_(std::move(memoryBase)) {}
 
 QueueReader::~QueueReader() { Stop(); }
 
@@ -51,7 +51,10 @@ bool QueueReader::Handle(const std::uint8_t* wire, std::size_t length, std::uint
   std::shared_ptr<const SegmentMapping> mapping;
   if (parsed) {
     mapping = cache_.Map(record.token, record.descriptor.size);
-    if (!mapping && stopping_) return hasToken;  // the segment went with the stopped source
+    if (!mapping && stopping_) {  // the segment went with the stopped source
+      if (trace_) trace_->Record(sourceId_, record, "dropped: its source was stopped");
+      return hasToken;
+    }
     if (!mapping) reason = "segment " + std::to_string(record.token) + " cannot be mapped";
   }
   // The frame is read out of the segment in one guarded copy (a segment cut
@@ -66,6 +69,7 @@ bool QueueReader::Handle(const std::uint8_t* wire, std::size_t length, std::uint
       reason = "segment " + std::to_string(record.token) + " was cut short while it was read";
     }
   }
+  if (trace_) trace_->Record(sourceId_, record, mapping ? "" : reason);
   if (!mapping) {
     ++badRecords_;
     pm::Log(pm::LogType::Normal, "", "QueueReader: '%s': record skipped: %s\n", sourceId_.c_str(), reason.c_str());

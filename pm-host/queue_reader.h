@@ -19,6 +19,7 @@
 
 #include "pm-host/record.h"
 #include "pm-host/segments.h"
+#include "pm-host/trace.h"
 #include "pm/ipc/connection.h"
 
 namespace pmhost {
@@ -59,7 +60,8 @@ class FrameSink {
 
 class QueueReader {
  public:
-  QueueReader(std::string sourceId, std::string memoryBase, FrameSink* sink);
+  // With a trace, every record read goes to it, decoded.
+  QueueReader(std::string sourceId, std::string memoryBase, FrameSink* sink, std::shared_ptr<Trace> trace = nullptr);
   ~QueueReader();
   QueueReader(const QueueReader&) = delete;
   QueueReader& operator=(const QueueReader&) = delete;
@@ -94,6 +96,7 @@ class QueueReader {
 
   const std::string sourceId_;
   FrameSink* const sink_;
+  const std::shared_ptr<Trace> trace_;
   SegmentCache cache_;
   std::shared_ptr<pm::ipc::Connection> connection_;  // set by Start before the thread starts
   std::thread thread_;  // touched by Start, Stop and the destructor (one owner thread)

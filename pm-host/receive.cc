@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -64,20 +63,22 @@ std::string Lower(std::string text) {
 
 bool Interrupted(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); }
 
-// A new folder of ours in the system's temporary folder, named `prefix` and
-// a fresh short id; empty when none can be made.
-std::string MakePrivateTempFolder(const std::string& prefix) {
-  std::error_code error;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  if (error) return {};
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::filesystem::path folder = base / (prefix + pm::NewShortId());
-    if (std::filesystem::create_directory(folder, error)) {
-      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
-      return folder.string();
-    }
-  }
-  return {};
+// The progress line drawn on a terminal, which log lines clear first.
+std::mutex g_lineLock;     // guards g_lineDrawn and the writes of both
+bool g_lineDrawn = false;  // a progress line without its line end is on the terminal
+
+void DrawProgressLine(std::FILE* to, const std::string& text) {
+  std::lock_guard<std::mutex> guard(g_lineLock);
+  std::fprintf(to, "\r%s\x1b[K", text.c_str());
+  std::fflush(to);
+  g_lineDrawn = true;
+}
+
+void EndProgressLine(std::FILE* to) {
+  std::lock_guard<std::mutex> guard(g_lineLock);
+  std::fprintf(to, "\n");
+  std::fflush(to);
+  g_lineDrawn = false;
 }
 
 const char* StateName(int state) {
@@ -135,6 +136,8 @@ class ReceiveSink : public FrameSink {
   ReceiveSink(ReceiveStats& stats, const ReceiveOptions& options) : stats_(stats), options_(options) {}
 
   void OnVideo(const std::string&, const VideoFrame& frame) override {
+    // Exactly the pictures asked for: the ones after them are not counted.
+    if (options_.frames >= 0 && taken_.fetch_add(1) >= options_.frames) return;
     const std::int64_t wall = WallNs();
     const std::int64_t steady = SteadyNs();
     std::int64_t none = 0;
@@ -202,6 +205,7 @@ class ReceiveSink : public FrameSink {
   ReceiveStats& stats_;
   const ReceiveOptions& options_;
   std::atomic<std::int64_t> firstVideo_{0};
+  std::atomic<std::int64_t> taken_{0};  // pictures handed to the sink
   // Reader thread only:
   std::int64_t lastCopy_ = INT64_MIN / 2;
   WavWriter wav_;  // closed by the owner after the readers stopped
@@ -222,6 +226,41 @@ std::string ProgressText(const StatsSnapshot& s) {
 
 }  // namespace
 
+std::string MakePrivateTempFolder(const std::string& prefix) {
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) return {};
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::filesystem::path folder = base / (prefix + pm::NewShortId());
+    if (std::filesystem::create_directory(folder, error)) {
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+      return folder.string();
+    }
+  }
+  return {};
+}
+
+void PrintLogTail(std::FILE* to, const std::string& path, std::size_t lines) {
+  std::ifstream in(path);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(in, line);) all.push_back(line.size() > 300 ? line.substr(0, 300) + "..." : line);
+  if (all.empty()) return;
+  const std::size_t first = all.size() > lines ? all.size() - lines : 0;
+  std::fprintf(to, "pm-host: the runner's log, its last %zu of %zu lines:\n", all.size() - first, all.size());
+  for (std::size_t i = first; i < all.size(); ++i) std::fprintf(to, "  %s\n", all[i].c_str());
+  std::fflush(to);
+}
+
+void WriteLogLine(const char* line) {
+  std::lock_guard<std::mutex> guard(g_lineLock);
+  if (g_lineDrawn) {
+    std::fputs("\r\x1b[K", stderr);
+    std::fflush(stderr);
+    g_lineDrawn = false;
+  }
+  pm::WriteToStderr(line);
+}
+
 json ReceiveResult::ToJson() const {
   json out = stats.ToJson();
   out["source"] = name;
@@ -229,6 +268,7 @@ json ReceiveResult::ToJson() const {
   out["runner_exit"] = runnerExit;
   out["runner_cpu_seconds"] = std::round(runnerCpuSeconds * 1000) / 1000;
   if (firstPictureSeconds >= 0) out["first_picture_seconds"] = std::round(firstPictureSeconds * 1000) / 1000;
+  if (!commands.empty()) out["commands"] = commands;
   if (!error.empty()) out["error"] = error;
   return out;
 }
@@ -236,10 +276,16 @@ json ReceiveResult::ToJson() const {
 std::string SummaryText(const ReceiveResult& r) {
   if (r.id.empty()) return {};
   const StatsSnapshot& s = r.stats;
+  std::string out;
+  for (const json& command : r.commands) {
+    const json& sent = command["sent"];
+    out += command.value("command", "") + " " + (sent.is_string() ? sent.get<std::string>() : pmjson::Dump(sent)) +
+           ": " + (command.contains("refused") ? "refused: " + command.value("refused", "") : "accepted") + "\n";
+  }
   char text[512];
   std::snprintf(text, sizeof text,
                 "%s: %llu frames", r.name.c_str(), static_cast<unsigned long long>(s.frames));
-  std::string out = text;
+  out += text;
   if (s.frames > 0) {
     std::snprintf(text, sizeof text, " (%dx%d '%s', stride %u) at %.2f fps", s.width, s.height,
                   CodeText(s.videoCode).c_str(), s.stride, s.fps);
@@ -260,6 +306,7 @@ std::string SummaryText(const ReceiveResult& r) {
 
 int Discover(const ListOptions& options) {
   SourceTable table;
+  std::atomic<int> appeared{0};
   std::mutex outLock;  // guards writes to options.out from the dispatcher thread
   Host host(options.host, [&](const std::string& command, const json& message) {
     const bool available = command == "pm::tsrc::source_available";
@@ -272,6 +319,7 @@ int Discover(const ListOptions& options) {
       }
     }
     table.Set(available, id, name);
+    if (available) ++appeared;
     {
       std::lock_guard<std::mutex> guard(outLock);
       std::fprintf(options.out, "%s %s\t%s\n", available ? "+" : "-", name.c_str(), id.c_str());
@@ -295,6 +343,10 @@ int Discover(const ListOptions& options) {
             died ? "during the run" : "after it", runnerExit);
     return 1;
   }
+  if (appeared == 0) {
+    pm::Log(pm::LogType::Normal, "", "pm-host: no source found\n");
+    return 1;
+  }
   return 0;
 }
 
@@ -310,6 +362,7 @@ ReceiveResult Receive(const ReceiveOptions& options) {
   std::mutex idLock;  // guards watchedId
   std::string watchedId;
   std::atomic<bool> shutdownAsked{false};
+  std::atomic<int> ptzSupport{-1};  // -1 not told yet; 0 the sender takes no PTZ; 1 it does
 
   Host host(options.host, [&](const std::string& command, const json& message) {
     const std::string id = pmjson::FieldAsString(message, "unique_id", "");
@@ -327,6 +380,8 @@ ReceiveResult Receive(const ReceiveOptions& options) {
         stats.State(static_cast<int>(pmjson::FieldAsInteger(message, "state", 0)));
       } else if (ours && command == "pm::tsrc::update_production") {
         stats.Produces(static_cast<int>(pmjson::FieldAsInteger(message, "produces", 0)));
+      } else if (ours && command == "pm::tsrc::update_ptz_command_suite") {
+        ptzSupport = pmjson::FieldAsString(message, "suite", "").empty() ? 0 : 1;
       } else if (ours && command == "pm::tsrc::trigger_shutdown") {
         shutdownAsked = true;
       }
@@ -371,6 +426,29 @@ ReceiveResult Receive(const ReceiveOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   bool commandsSent = false;
+  std::string refused;  // the first command refused
+  // Records a command and its reply; refused when no reply came, the reply
+  // has "pm::error", the source is not receiving, or PTZ went to a sender
+  // that takes none.
+  const auto record = [&](const std::string& kind, const json& sent, const std::optional<json>& reply) {
+    const StatsSnapshot now = stats.Snapshot(SteadyNs(), /*latency=*/false);
+    std::string why;
+    if (!reply) {
+      why = "no reply";
+    } else if (reply->contains("pm::error")) {
+      why = "the task answered " + pmjson::Dump((*reply)["pm::error"]);
+    } else if (now.state != 2 && now.frames == 0 && now.audioBuffers == 0) {
+      why = "the source is not receiving (state " + std::to_string(now.state) + ", " + StateName(now.state) + ")";
+    } else if (kind == "ptz" && ptzSupport == 0) {
+      why = "the sender takes no PTZ commands";
+    }
+    json entry = {{"command", kind}, {"sent", sent}, {"reply", reply ? *reply : json()}};
+    if (!why.empty()) entry["refused"] = why;
+    if (!why.empty() && refused.empty()) {
+      refused = kind + " " + (sent.is_string() ? sent.get<std::string>() : pmjson::Dump(sent)) + " refused: " + why;
+    }
+    result.commands.push_back(std::move(entry));
+  };
   auto lastPrint = std::chrono::steady_clock::now() - 10s;
   auto lastLatency = lastPrint;
   double shownP50 = 0, shownP99 = 0;  // latency on the progress line, refreshed once a second
@@ -382,10 +460,13 @@ ReceiveResult Receive(const ReceiveOptions& options) {
     }
     if (!commandsSent && (now.state == 2 || now.frames > 0 || now.audioBuffers > 0 || elapsed() > 5)) {
       commandsSent = true;
-      if (options.tally == "live" || options.tally == "both") session.ShotEvent(match.id, "TALLY_LIVE_ON");
-      if (options.tally == "preview" || options.tally == "both") session.ShotEvent(match.id, "TALLY_PREVIEW_ON");
-      for (const json& ptz : options.ptz) session.PtzCommand(match.id, ptz);
-      for (const std::string& event : options.shotEvents) session.ShotEvent(match.id, event);
+      for (const char* tally : {"live", "preview"}) {
+        if (options.tally != tally && options.tally != "both") continue;
+        const std::string event = std::string("TALLY_") + (tally[0] == 'l' ? "LIVE" : "PREVIEW") + "_ON";
+        record("tally", tally, session.ShotEvent(match.id, event));
+      }
+      for (const json& ptz : options.ptz) record("ptz", ptz, session.PtzCommand(match.id, ptz));
+      for (const std::string& event : options.shotEvents) record("shot event", event, session.ShotEvent(match.id, event));
       if (options.whileReceiving) options.whileReceiving(session, match.id);
     }
     const bool done = (options.seconds >= 0 && elapsed() >= options.seconds) ||
@@ -401,8 +482,7 @@ ReceiveResult Receive(const ReceiveOptions& options) {
     now.p50Ms = shownP50;
     now.p99Ms = shownP99;
     if (options.progress == Progress::Terminal && t - lastPrint >= 250ms) {
-      std::fprintf(options.out, "\r%s\x1b[K", ProgressText(now).c_str());
-      std::fflush(options.out);
+      DrawProgressLine(options.out, ProgressText(now));
       printedTerminal = true;
       lastPrint = t;
     } else if (options.progress == Progress::Lines && t - lastPrint >= 1s) {
@@ -413,7 +493,7 @@ ReceiveResult Receive(const ReceiveOptions& options) {
     if (done) break;
     std::this_thread::sleep_for(20ms);
   }
-  if (printedTerminal) std::fprintf(options.out, "\n");
+  if (printedTerminal) EndProgressLine(options.out);
   // Ctrl-C on a terminal reaches the runner too, which then ends in order.
   if (!host.RunnerRunning() && !Interrupted(options.interrupted)) result.error = "the runner ended during the run";
 
@@ -429,6 +509,22 @@ ReceiveResult Receive(const ReceiveOptions& options) {
   }
   const bool wavComplete = sink.CloseWav();
   result.stats = stats.Snapshot(SteadyNs());
+  // Nothing of what was asked, a sender gone or a command refused fails the
+  // run, with one line saying which.
+  const StatsSnapshot& s = result.stats;
+  const std::string last = "last state " + std::to_string(s.state) + " (" + StateName(s.state) + ")";
+  const bool everReceived = std::find(s.states.begin(), s.states.end(), 2) != s.states.end();
+  const bool pictures = options.bandwidth != "audio_only" && options.frames != 0;
+  if (!result.error.empty()) {
+    // The runner's failure says most.
+  } else if (s.state == 3) {
+    result.error = "the sender of '" + result.name + "' went away; " + last;
+  } else if ((pictures && s.frames == 0) || (!pictures && s.audioBuffers == 0 && options.frames != 0)) {
+    result.error = std::string(pictures ? "no pictures" : "no sound") + " from '" + result.name + "'" +
+                   (everReceived ? "" : ": the source was never found or never received") + "; " + last;
+  } else if (!refused.empty()) {
+    result.error = refused;
+  }
   if (!options.wav.empty() && !wavComplete && result.error.empty()) {
     result.error = (result.stats.audioBuffers == 0 ? "no sound for " : "the sound could not be written to ") + options.wav;
   }
@@ -492,10 +588,12 @@ int RunDemo(const DemoOptions& options) {
   if (name.empty()) {
     std::fprintf(options.err, "pm-host demo: the sender did not start\n");
   } else {
-    std::fprintf(info, "pm-host demo: sending %s as '%s'; receiving for %.0f s\n",
-                 options.lossy ? "numbered colour bars and a ramp" : "colour bars and a 1 kHz tone", name.c_str(),
-                 options.seconds);
-    std::fflush(info);
+    if (!options.quiet) {
+      std::fprintf(options.err, "pm-host demo: sending %s as '%s'; receiving for %.0f s\n",
+                   options.lossy ? "numbered colour bars and a ramp" : "colour bars and a 1 kHz tone", name.c_str(),
+                   options.seconds);
+      std::fflush(options.err);
+    }
     std::atomic<std::uint64_t> goodPictures{0}, badPictures{0}, goodSound{0}, badSound{0};
     std::mutex firstLock;  // guards firstProblem
     std::string firstProblem;
@@ -507,13 +605,13 @@ int RunDemo(const DemoOptions& options) {
     receive.host = options.host;
     receive.host.env["NDI_LOOPBACK_DIR"] = registry;
     // The runner's own lines go to a file, shown when something went wrong.
-    const bool ownLog = receive.host.runnerLog.empty();
+    const bool ownLog = receive.host.runnerLog.empty() && !options.liveRunnerLog;
     if (ownLog) receive.host.runnerLog = folder + "/runner.log";
     receive.source = name;
     receive.seconds = options.seconds;
     receive.snapshot = options.png;
-    receive.progress = options.progress;
-    receive.out = info;
+    receive.progress = options.quiet ? Progress::None : options.progress;
+    receive.out = options.err;
     receive.interrupted = options.interrupted;
     std::int64_t lastNumber = -1;  // reader thread only
     receive.onVideo = [&](const VideoFrame& frame) {
@@ -540,6 +638,8 @@ int RunDemo(const DemoOptions& options) {
       if (!check.empty()) problem("sound: " + check);
     };
     const ReceiveResult result = Receive(receive);
+    const bool senderLived = sender.Running();
+    if (!senderLived) std::fprintf(options.err, "pm-host demo: the sender ended during the run\n");
     // The snapshot on disk must show the bars too; through a lossy codec
     // no pixel is exact, so there it must be a readable picture of the
     // stream's size (its pictures were checked within tolerances above).
@@ -561,7 +661,7 @@ int RunDemo(const DemoOptions& options) {
     }
     int left = 0;
     for (const std::string& base : result.memoryBases) left += CountSegments(base);
-    const bool intact = result.exitStatus == 0 && goodPictures > 0 && badPictures == 0 && goodSound > 0 &&
+    const bool intact = result.exitStatus == 0 && senderLived && goodPictures > 0 && badPictures == 0 && goodSound > 0 &&
                         badSound == 0 && result.stats.badRecords == 0 && left == 0 && firstProblem.empty();
     if (!result.error.empty()) std::fprintf(options.err, "pm-host demo: %s\n", result.error.c_str());
     if (!firstProblem.empty()) std::fprintf(options.err, "pm-host demo: first damage seen: %s\n", firstProblem.c_str());
@@ -589,12 +689,7 @@ int RunDemo(const DemoOptions& options) {
       std::fprintf(info, "pm-host demo: frames arrived intact; wrote %s\n", options.png.c_str());
       status = 0;
     } else {
-      if (ownLog) {
-        std::ifstream in(receive.host.runnerLog);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (!text.str().empty()) std::fprintf(options.err, "the runner's log:\n%s", text.str().c_str());
-      }
+      if (ownLog && !options.quiet) PrintLogTail(options.err, receive.host.runnerLog);
       std::fprintf(options.err, "pm-host demo: FAILED\n");
     }
   }

@@ -33,8 +33,9 @@ struct ListOptions {
   std::function<void(bool available, const std::string& id, const std::string& name)> onChange;
 };
 
-// Runs discovery for options.seconds; returns 0, or 1 when the runner could
-// not be started or did not end in order (it died during the run).
+// Runs discovery for options.seconds; returns 0, or 1 (with a line on
+// stderr) when the runner could not be started or did not end in order (it
+// died during the run), or when no source was found.
 int Discover(const ListOptions& options);
 
 struct ReceiveOptions {
@@ -50,7 +51,7 @@ struct ReceiveOptions {
   std::vector<std::string> shotEvents;
   double discoverySeconds = 5;    // how long to look for the source
   Progress progress = Progress::None;
-  std::FILE* out = stdout;
+  std::FILE* out = stderr;        // the progress line
   const std::atomic<bool>* interrupted = nullptr;
   // Extra per-frame work (checks); on the queue's reader thread.
   std::function<void(const VideoFrame&)> onVideo;
@@ -73,12 +74,22 @@ struct ReceiveResult {
   double runnerCpuAtFirstPicture = 0;    // runnerCpuSeconds as it was when the first picture was read (20 ms)
   std::vector<std::string> memoryBases;  // of the source's queue (its segments' names start so)
   StatsSnapshot stats;
+  // Each PTZ command, tally and shot event sent, with the task's reply:
+  // {"command", "sent", "reply" (null when none came), "refused" with why}.
+  nlohmann::json commands = nlohmann::json::array();
   nlohmann::json ToJson() const;
 };
 
+// The job fails (exitStatus 1, `error` saying why) when the runner failed,
+// nothing of what was asked came (no picture, or no sound with
+// "audio_only"), the sender went away (state 3 at the end), a command was
+// refused (a reply with "pm::error" or none, a source not receiving, PTZ to
+// a sender without it), or an output file could not be written. With
+// `frames` it stops at exactly that many pictures.
 ReceiveResult Receive(const ReceiveOptions& options);
 
-// A one-line human summary; empty when no source was resolved.
+// A human summary: a line per command sent (its reply), then one line of
+// figures; empty when no source was resolved.
 std::string SummaryText(const ReceiveResult& result);
 
 struct DemoOptions {
@@ -88,7 +99,9 @@ struct DemoOptions {
   double seconds = 5;
   Progress progress = Progress::None;
   std::FILE* out = stdout;       // the summary (with json: only the JSON document)
-  std::FILE* err = stderr;       // failures (with json: every other line too)
+  std::FILE* err = stderr;       // progress and failures (with json: every other line too)
+  bool quiet = false;            // no progress; on failure only its line, not the runner's log
+  bool liveRunnerLog = false;    // the runner's log on stderr as it comes (else in the demo's folder)
   const std::atomic<bool>* interrupted = nullptr;
   bool json = false;
   // The runtime compresses pictures (the vendor's): the sender sends the
@@ -100,5 +113,18 @@ struct DemoOptions {
 // Returns the exit status: 0 only when pictures and sound arrived intact and
 // the snapshot on disk shows the bars.
 int RunDemo(const DemoOptions& options);
+
+// A new folder of ours (mode 0700) in the system's temporary folder, named
+// `prefix` and a fresh short id; empty when none can be made.
+std::string MakePrivateTempFolder(const std::string& prefix);
+
+// Prints the last `lines` lines of the runner's log at `path` (each cut at
+// 300 bytes) under a line saying so; nothing when it is empty.
+void PrintLogTail(std::FILE* to, const std::string& path, std::size_t lines = 20);
+
+// A log line for standard error: clears a progress line drawn on the
+// terminal first, so that the two never share a line. The log sink of
+// pm-host.
+void WriteLogLine(const char* line);
 
 }  // namespace pmhost

@@ -21,10 +21,15 @@ const std::vector<std::string>& Session::NotificationCommands() {
   return commands;
 }
 
-Session::Session(std::shared_ptr<pm::ipc::Connection> connection, NotificationListener listener, FrameSink* sink)
+Session::Session(std::shared_ptr<pm::ipc::Connection> connection, NotificationListener listener, FrameSink* sink,
+                 std::shared_ptr<Trace> trace)
     : dispatcher_(std::make_shared<pm::RpcDispatcher>(std::move(connection))),
       listener_(std::move(listener)),
-      sink_(sink) {
+      sink_(sink),
+      trace_(std::move(trace)) {
+  if (trace_) {
+    dispatcher_->SetObserver([trace = trace_](bool outgoing, const std::string& text) { trace->Message(outgoing, text); });
+  }
   for (const std::string& command : NotificationCommands()) {
     dispatcher_->RegisterHandler(command, [this, command](const json& request, json&) {
       if (listener_) listener_(command, request);
@@ -142,7 +147,7 @@ void Session::OnStartQueue(const std::string& id, const json& request, json& res
     // accepts one host connection per queue).
     if (found != queues_.end() && found->second->MemoryBase() == memoryBase && !found->second->Ended()) return;
   }
-  auto queue = std::make_shared<QueueReader>(id, memoryBase, sink_);
+  auto queue = std::make_shared<QueueReader>(id, memoryBase, sink_, trace_);
   if (!queue->Start(static_cast<int>(port))) {
     response["pm::error"] = "cannot connect";
     return;

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pm-host/queue_reader.h"
+#include "pm-host/trace.h"
 #include "pm/ipc/connection.h"
 #include "pm/ipc/dispatcher.h"
 
@@ -44,7 +45,9 @@ class Session {
   // Every notification command the task sends.
   static const std::vector<std::string>& NotificationCommands();
 
-  Session(std::shared_ptr<pm::ipc::Connection> connection, NotificationListener listener, FrameSink* sink);
+  // With a trace, every message and queue record goes to it as well.
+  Session(std::shared_ptr<pm::ipc::Connection> connection, NotificationListener listener, FrameSink* sink,
+          std::shared_ptr<Trace> trace = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -89,6 +92,7 @@ class Session {
   const std::shared_ptr<pm::RpcDispatcher> dispatcher_;
   NotificationListener listener_;
   FrameSink* const sink_;
+  const std::shared_ptr<Trace> trace_;
   mutable std::mutex lock_;  // guards queues_, memoryBases_, retired_
   std::map<std::string, std::shared_ptr<QueueReader>> queues_;
   std::set<std::string> memoryBases_;

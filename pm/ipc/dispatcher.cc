@@ -153,6 +153,7 @@ bool RpcDispatcher::RpcRequest(std::string command, Json& payload, std::int64_t 
   }
   lockScope.Stop();
 
+  if (observer_) observer_(true, *text);
   const bool sent = connection_ && ipc::Connection::SendMessage(connection_, *text);
   requestScope.Stop();
   return sent;
@@ -275,6 +276,7 @@ void RpcDispatcher::FinishReceiving() {
 }
 
 void RpcDispatcher::HandleMessage(const std::string& text) {
+  if (observer_) observer_(false, text);
   // A message nested too deep is refused before any value is built: copying
   // or printing it would recurse once per level, past the end of the stack.
   bool tooDeep = false;
@@ -381,6 +383,7 @@ void RpcDispatcher::HandleRequest(const Json& message) {
     error["pm::error"] = "reply too long";
     text = pmjson::Dump(error);
   }
+  if (observer_) observer_(true, text);
   ipc::Connection::SendMessage(connection_, text);
 }
 

@@ -104,6 +104,13 @@ class RpcDispatcher {
   bool RpcRequest(std::string command, nlohmann::json& payload, std::int64_t timeoutMs,
                   RpcCallback callback = {});
 
+  // Sees every message text this dispatcher sends (outgoing, just before it
+  // leaves) or receives (as read, before it is parsed): a trace. Set before
+  // Start; runs on the sending thread or the receive thread, so it must be
+  // safe against concurrent calls.
+  using MessageObserver = std::function<void(bool outgoing, const std::string& text)>;
+  void SetObserver(MessageObserver observer) { observer_ = std::move(observer); }
+
   // Closes the connection and ends both threads; idempotent (a second call
   // returns at once). Joins neither thread when called on it.
   void Stop();
@@ -149,6 +156,7 @@ class RpcDispatcher {
   std::atomic<std::int64_t> earliestDeadline_{kNoDeadline};  // relative to epoch_
   std::mutex handlerLock_;
   std::map<std::string, RpcHandler> handlers_;      // guarded by handlerLock_
+  MessageObserver observer_;                        // set before Start, then only read
   mutable std::mutex pendingLock_;
   std::map<std::uint64_t, PendingRequest> pending_;              // guarded by pendingLock_
   // Every pending request as (deadline, id): equal deadlines stay distinct.

@@ -22,14 +22,15 @@ using namespace std::chrono_literals;
 struct Case {
   const char* name;
   const char* program;  // its path
-  // {folder} {sender} {dying-runner} stand for paths and the running
-  // sender's name.
+  // {folder} {sender} {dying-runner} {dying-sender} stand for paths and the
+  // running sender's name.
   std::vector<std::string> args;
   int status;
   const char* out;  // nullptr: not checked; "": nothing; else a text it holds
   const char* err = "";  // a text standard error holds
   bool sender = false;   // a sender runs in the registry
   bool json = false;     // standard output is exactly one JSON document
+  bool errEmpty = false; // standard error holds nothing at all
 };
 
 class CommandLine : public ::testing::TestWithParam<Case> {};
@@ -49,13 +50,17 @@ TEST_P(CommandLine, ExitsWithItsStatusAndPrintsWhereItShould) {
                        << "until grep -q 'creating discovery' \"$0.log\"; do sleep 0.05; done\n"
                        << "kill -9 $pid\nwait $pid\n";
   ::chmod(dying.c_str(), 0755);
+  // A sender killed 2 s after it started.
+  const std::string dyingSender = folder.path + "/dying-sender";
+  std::ofstream(dyingSender) << "#!/bin/sh\n\"" << PM_TESTSRC_PATH << "\" \"$@\" &\npid=$!\nsleep 2\nkill -9 $pid\n";
+  ::chmod(dyingSender.c_str(), 0755);
 
   // Run to its end, standard output and error apart (the runner's log goes
   // with the host's).
   pmhost::ChildOptions o;
   o.path = c.program;
   const std::pair<std::string, std::string> names[] = {
-      {"{folder}", folder.path}, {"{dying-runner}", dying}, {"{sender}", c.sender ? sender.Name() : ""}};
+      {"{folder}", folder.path}, {"{dying-runner}", dying}, {"{dying-sender}", dyingSender}, {"{sender}", c.sender ? sender.Name() : ""}};
   for (std::string arg : c.args) {
     for (const auto& [name, value] : names) {
       if (const std::size_t at = arg.find(name); at != std::string::npos) arg.replace(at, name.size(), value);
@@ -84,11 +89,14 @@ TEST_P(CommandLine, ExitsWithItsStatusAndPrintsWhereItShould) {
     EXPECT_TRUE(*c.out == '\0' ? out.empty() : out.find(c.out) != std::string::npos) << out;
   }
   EXPECT_NE(err.find(c.err), std::string::npos) << err;
+  if (c.errEmpty) {
+    EXPECT_EQ(err, "");
+  }
   if (c.json) {
     const json document = json::parse(out, nullptr, false);
     ASSERT_TRUE(document.is_object()) << out;
     if (c.sender) {
-      EXPECT_GE(document.value("frames", 0), 10) << out;
+      EXPECT_EQ(document.value("frames", 0), 10) << out;  // --frames 10: exactly
       EXPECT_EQ(document.value("source", ""), sender.Name());
     }
   }
@@ -115,6 +123,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HostSecondsAndFrames", PM_HOST_PATH, {"receive", "x", "--seconds", "1", "--frames", "1"}, 2, ""},
         Case{"HostRunnerAfterCommandMissing", PM_HOST_PATH, {"receive", "x", "--runner", "{folder}/none"}, 2, "",
              "--runner"},
+        Case{"HostUnknownCommand", PM_HOST_PATH, {"--runner", "lst", "lst"}, 2, "",
+             "pm-host: unknown command 'lst'; did you mean 'list'?"},
+        Case{"HostFarCommand", PM_HOST_PATH, {"play"}, 2, "", "unknown command 'play'; the commands are"},
+        Case{"ReceiveSecondsNotANumber", PM_HOST_PATH, {"receive", "x", "--seconds", "abc"}, 2, "",
+             "--seconds: not a number of seconds: 'abc'\n"},
+        Case{"ReceiveSecondsNan", PM_HOST_PATH, {"receive", "x", "--seconds", "nan"}, 2, "", "number of seconds: 'nan'"},
+        Case{"ListSecondsNegative", PM_HOST_PATH, {"list", "--seconds", "-1"}, 2, "", "number of seconds: '-1'"},
+        Case{"ReceiveFramesNotWhole", PM_HOST_PATH, {"receive", "x", "--frames", "1.5"}, 2, "",
+             "--frames: not a number of pictures: '1.5'"},
         Case{"HostBadPtz", PM_HOST_PATH, {"receive", "x", "--ptz", "[1]"}, 2, "", "not a JSON object"},
         Case{"RunnerWithoutConnect", PM_RUNNER_PATH, {"--module", PM_MODULE_PATH}, 2, ""},
         Case{"RunnerModuleMissing", PM_RUNNER_PATH, {"--module", "{folder}/none.so", "--connect", "1"}, 2, ""},
@@ -129,6 +146,47 @@ INSTANTIATE_TEST_SUITE_P(
              "during the run"},
         Case{"ReceiveNoSuchSource", PM_HOST_PATH, Join({"receive", "nobody", "--seconds", "1"}, kHostOptions), 1,
              "", "no source matches"},
+        Case{"ListNothingFound", PM_HOST_PATH, Join({"list", "--seconds", "1"}, kHostOptions), 1, "", "no source found"},
+        Case{"ReceiveNeverFound", PM_HOST_PATH, Join({"receive", "VM (Nosuch)", "--seconds", "2"}, kHostOptions), 1,
+             "VM (Nosuch): 0 frames", "no pictures from 'VM (Nosuch)': the source was never found or never received"},
+        Case{"ReceivePtzRefused", PM_HOST_PATH,
+             Join({"receive", "{sender}", "--frames", "5", "--ptz", R"({"command":"Zoom","zoom":0.5})"}, kHostOptions),
+             1, "ptz {\"command\":\"Zoom\",\"zoom\":0.5}: refused: the sender takes no PTZ commands\n",
+             "refused: the sender takes no PTZ commands", true},
+        Case{"ReceivePtzUnknown", PM_HOST_PATH, {"receive", "x", "--ptz", R"({"command":"Bogus"})"}, 2, "",
+             "no PTZ command the task knows"},
+        Case{"DemoSenderKilled", PM_HOST_PATH, {"demo", "--sender", "{dying-sender}", "--png", "{folder}/d.png"}, 1,
+             nullptr, "the sender ended during the run"},
+        // Exactly the pictures asked for; the replies to tally and shot
+        // events shown.
+        Case{"ReceiveOneFrame", PM_HOST_PATH, Join({"receive", "{sender}", "--frames", "1"}, kHostOptions), 0,
+             ": 1 frames (", "", true},
+        Case{"ReceiveTenFramesAndEvents", PM_HOST_PATH,
+             Join({"receive", "{sender}", "--frames", "10", "--tally", "both", "--shot-event", "Cut"}, kHostOptions), 0,
+             "tally preview: accepted\nshot event Cut: accepted\n", "", true},
+        // Progress on stderr, the runner's log hidden (shown when the run
+        // fails), -v shows it live, -q prints only the result.
+        Case{"ReceiveProgressOnStderr", PM_HOST_PATH, Join({"receive", "{sender}", "--seconds", "2"}, kHostOptions), 0,
+             "Cli): ", "state 2 receiving", true},
+        Case{"ReceiveFailureShowsRunnerLog", PM_HOST_PATH,
+             Join({"receive", "VM (Nosuch)", "--seconds", "1"}, kHostOptions), 1, nullptr,
+             "  #ndisource: waiting for source to be found\n"},
+        Case{"ReceiveVerbose", PM_HOST_PATH, Join({"-v", "receive", "{sender}", "--frames", "3"}, kHostOptions), 0,
+             ": 3 frames (", "#ndisource: creating", true},
+        Case{"ReceiveQuiet", PM_HOST_PATH, Join({"receive", "{sender}", "--frames", "3", "-q"}, kHostOptions), 0,
+             ": 3 frames (", "", true, false, true},
+        Case{"ListQuietFails", PM_HOST_PATH, Join({"list", "-q", "--seconds", "1"}, kHostOptions), 1, "",
+             "pm-host: no source found\n", false, false},
+        // The trace: every message both ways and every queue record, decoded.
+        Case{"ReceiveTraceMessages", PM_HOST_PATH,
+             Join({"receive", "{sender}", "--frames", "3", "--trace", "-"}, kHostOptions), 0, ": 3 frames (",
+             R"("dir":"host->runner","message":{"config":{"bandwidth":"ndi_bandwidth_highest"},)"
+             R"("pm::command":"pm::tsrc::start_source")", true},
+        Case{"ReceiveTraceRecords", PM_HOST_PATH,
+             Join({"receive", "{sender}", "--frames", "3", "--trace", "-"}, kHostOptions), 0, ": 3 frames (",
+             R"("video":{"bytes":2048,"code":"2vuy","height":16,"scan":80,"stride":128,"width":64}}})", true},
+        Case{"TraceCannotBeWritten", PM_HOST_PATH, {"receive", "x", "--trace", "{folder}/none/t"}, 1, "",
+             "cannot write the trace"},
         // A name that is not UTF-8 still gives one JSON document, its bad
         // byte replaced (U+FFFD).
         Case{"ReceiveNameNotUtf8", PM_HOST_PATH, Join({"receive", "Cam\xff", "--seconds", "1", "--json"}, kHostOptions),
