@@ -155,15 +155,46 @@ std::shared_ptr<VideoBuffer> SourceCallbacks::RequestVideoBuffer(const VideoForm
 
   std::shared_ptr<SharedMemory> segment = getSegment(true);
   if (!segment && format.code == kCodeJpeg && format.byteSize == 0) return nullptr;
-  if (!segment && videoBufferCount_ < maxVideoBuffers_) {
-    segment = getSegment(false);
-    if (segment) ++videoBufferCount_;
-  } else if (!segment && !videoAtLimit_) {
-    videoAtLimit_ = true;  // once per onset, as for audio
-    Log(LogType::Normal, "", "SourceCallbacks: '%s': all %d video segments in use\n", sourceId_.c_str(),
-        maxVideoBuffers_);
+  if (!segment) segment = NewVideoSegment([&] { return getSegment(false); });
+  if (!segment) return nullptr;
+  return VideoBufferOver(format, std::move(segment));
+}
+
+std::shared_ptr<VideoBuffer> SourceCallbacks::TakeVideoBuffer(const VideoFormat& format, std::uint64_t extraBytes) {
+  if (format.code == kCodeJpeg) return nullptr;
+  std::shared_ptr<SharedMemory> segment = producer_->AllocateVideoBuffer(format, 0, true, extraBytes);
+  if (!segment) {
+    segment = NewVideoSegment([&] { return producer_->AllocateVideoBuffer(format, 0, false, extraBytes); });
   }
   if (!segment) return nullptr;
+  if (segment->descriptor.type != kCpuMemoryType) {
+    producer_->ReturnBuffer(segment);
+    return nullptr;
+  }
+  return VideoBufferOver(format, std::move(segment));
+}
+
+std::shared_ptr<SharedMemory> SourceCallbacks::NewVideoSegment(
+    const std::function<std::shared_ptr<SharedMemory>()>& make) {
+  // A place under the limit is taken before the segment is made, so that two
+  // threads cannot both pass the limit.
+  std::int32_t count = videoBufferCount_.load();
+  while (count < maxVideoBuffers_.load() && !videoBufferCount_.compare_exchange_weak(count, count + 1)) {
+  }
+  if (count >= maxVideoBuffers_.load()) {
+    if (!videoAtLimit_.exchange(true)) {  // once per onset, as for audio
+      Log(LogType::Normal, "", "SourceCallbacks: '%s': all %d video segments in use\n", sourceId_.c_str(),
+          maxVideoBuffers_.load());
+    }
+    return nullptr;
+  }
+  std::shared_ptr<SharedMemory> segment = make();
+  if (!segment) videoBufferCount_ -= 1;
+  return segment;
+}
+
+std::shared_ptr<VideoBuffer> SourceCallbacks::VideoBufferOver(const VideoFormat& format,
+                                                              std::shared_ptr<SharedMemory> segment) {
   videoAtLimit_ = false;
   std::weak_ptr<SharedMemoryQueueProducer> producer = producer_;
   auto release = [producer](const std::shared_ptr<SharedMemory>& s) {
