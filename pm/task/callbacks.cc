@@ -18,12 +18,15 @@ using ReleaseSegment = std::function<void(const std::shared_ptr<SharedMemory>&)>
 
 // A video buffer over one segment of the source's queue. Unsent, it gives its
 // segment's hold back when destroyed; sent, the hold travels with the record.
+// A pinned one (TakeVideoBuffer) has a second hold, given back when it is
+// destroyed, sent or not: its memory may be written until then.
 class SourceVideoBuffer final : public VideoBuffer {
  public:
   SourceVideoBuffer(ReleaseSegment release, const VideoFormat& format, std::shared_ptr<SharedMemory> segment)
       : releaseSegment(std::move(release)), format(format), segment(std::move(segment)) {}
   ~SourceVideoBuffer() override {
     if (!sent && releaseSegment) releaseSegment(segment);
+    if (pinned && releaseSegment) releaseSegment(segment);
   }
 
   VideoPlanes Planes() override {
@@ -38,6 +41,7 @@ class SourceVideoBuffer final : public VideoBuffer {
   const VideoFormat format;
   const std::shared_ptr<SharedMemory> segment;
   bool sent = false;
+  bool pinned = false;
 };
 
 class SourceAudioBuffer final : public AudioBuffer {
@@ -171,7 +175,13 @@ std::shared_ptr<VideoBuffer> SourceCallbacks::TakeVideoBuffer(const VideoFormat&
     producer_->ReturnBuffer(segment);
     return nullptr;
   }
-  return VideoBufferOver(format, std::move(segment));
+  // The second hold: whoever fills the memory (an NDI runtime) may still
+  // hold it after the picture was sent and its token came back, so the
+  // segment is not handed out again until the buffer goes.
+  segment->inUse += 1;
+  std::shared_ptr<VideoBuffer> buffer = VideoBufferOver(format, std::move(segment));
+  static_cast<SourceVideoBuffer*>(buffer.get())->pinned = true;
+  return buffer;
 }
 
 std::shared_ptr<SharedMemory> SourceCallbacks::NewVideoSegment(

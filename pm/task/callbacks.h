@@ -65,7 +65,8 @@ class SourceCallbacks : public Source::Callbacks {
   void TriggerShutdown() override;
   // The pool's free segments or new ones within the limit, like
   // RequestVideoBuffer, CPU segments only and never 'JPEG' (whose requests
-  // may delete a segment, which is told to the host).
+  // may delete a segment, which is told to the host). The segment stays out
+  // of the pool until the buffer goes, even after its token came back.
   std::shared_ptr<VideoBuffer> TakeVideoBuffer(const VideoFormat& format, std::uint64_t extraBytes) override;
 
   // Announces the source's shared-memory pool to the host: the request
