@@ -1,6 +1,7 @@
 // The exported C interface of the loopback runtime. Every entry point accepts
 // null handles and pointers and never lets an exception out.
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -147,6 +148,20 @@ NDILB_EXPORT bool NDIlib_recv_set_tally(void* receiver, const ndi_tally* tally) 
 NDILB_EXPORT bool NDIlib_recv_send_metadata(void* receiver, const ndi_metadata_frame* metadata) {
   if (receiver == nullptr || metadata == nullptr) return false;
   return Guard(false, [&] { return ndilb::R(receiver)->SendMetadata(*metadata); });
+}
+
+// NDI_LOOPBACK_NO_VIDEO_ALLOCATOR=1 makes the runtime one without a video
+// allocator, as the vendor's standard Windows library is: the call is taken
+// and nothing more, and every picture arrives in the runtime's memory (a
+// symbol cannot be hidden from a lookup by name, so the task finds it and
+// takes its copy path for each such picture).
+NDILB_EXPORT void NDIlib_recv_set_video_allocator(void* receiver, void* opaque,
+                                                  bool (*alloc)(void*, ndi_video_frame_v2*),
+                                                  bool (*free)(void*, const ndi_video_frame_v2*)) {
+  if (receiver == nullptr) return;
+  const char* hidden = std::getenv("NDI_LOOPBACK_NO_VIDEO_ALLOCATOR");
+  if (hidden != nullptr && std::strcmp(hidden, "1") == 0) return;
+  GuardVoid([&] { ndilb::R(receiver)->SetVideoAllocator(opaque, alloc, free); });
 }
 
 NDILB_EXPORT bool NDIlib_recv_ptz_is_supported(void* receiver) {

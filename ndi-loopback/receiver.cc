@@ -122,7 +122,7 @@ void Receiver::Serve(SocketHandle fd) {
     fd_ = fd;
     broken_ = false;
   }
-  Decoder decoder(ReceiverSideLimits(), pool_);
+  Decoder decoder(ReceiverSideLimits(), pool_, [this](const VideoInfo& v) { return Place(v); });
   bool open = true;
   while (open && !stop_ && !broken_) {
     std::span<std::uint8_t> span = decoder.WritableSpan();
@@ -184,10 +184,84 @@ void Receiver::Serve(SocketHandle fd) {
   // Frames of the connection that are still queued stay capturable.
 }
 
+void Receiver::SetVideoAllocator(void* opaque, AllocFn alloc, FreeFn free) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  allocator_ = alloc != nullptr && free != nullptr ? Allocator{opaque, alloc, free} : Allocator{};
+}
+
+Receiver::Allocator Receiver::CurrentAllocator() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return allocator_;
+}
+
+bool Receiver::Allocate(const Allocator& a, const VideoInfo& v, std::uint32_t fourcc, PictureTarget* target) {
+  // As the vendor runtime fills it: the picture's fields, no memory yet.
+  ndi_video_frame_v2 frame{v.xres, v.yres, fourcc, v.frame_rate_N, v.frame_rate_D, v.aspect, v.frame_format,
+                           v.timecode, nullptr, 0, nullptr, v.timestamp};
+  if (!a.alloc(a.opaque, &frame)) return false;
+  std::shared_ptr<void> owner(frame.data, [a, frame](void*) { a.free(a.opaque, &frame); });
+  if (frame.data == nullptr || PictureBytes(fourcc, v.xres, v.yres, frame.line_stride_in_bytes) == 0) {
+    pm::Log(pm::LogType::Normal, "", "ndi-loopback: receiver of %s dropped a picture: the allocator gave no room for it",
+            name_.empty() ? url_.c_str() : name_.c_str());
+    return false;
+  }
+  target->placed = frame.data;
+  target->placed_stride = frame.line_stride_in_bytes;
+  target->owner = std::move(owner);
+  return true;
+}
+
+PictureTarget Receiver::Place(const VideoInfo& v) {
+  PictureTarget target;
+  const Allocator a = CurrentAllocator();
+  if (a.alloc == nullptr) return target;
+  // Pictures that are converted are read first (BGRA and RGBA are delivered
+  // by what their alpha bytes hold) and allocated by Deliverable.
+  const bool as_sent = v.fourcc != kNdiFourCCBGRA && v.fourcc != kNdiFourCCRGBA &&
+                       DeliveredFourCC(color_format_, v.fourcc == kNdiFourCCUYVA) == v.fourcc;
+  if (!as_sent) return target;
+  if (!Allocate(a, v, v.fourcc, &target)) {
+    target.drop = true;
+    return target;
+  }
+  const std::size_t row = static_cast<std::size_t>(DefaultStride(v.fourcc, v.xres));
+  const std::size_t from = static_cast<std::size_t>(v.line_stride);
+  const std::size_t to = static_cast<std::size_t>(target.placed_stride);
+  const std::size_t rows = static_cast<std::size_t>(v.yres);
+  if (from == to) {
+    target.pieces.push_back({target.placed, static_cast<std::size_t>(PictureBytes(v.fourcc, v.xres, v.yres, v.line_stride))});
+    return target;
+  }
+  // Row by row at the allocator's stride; the sender's padding is dropped.
+  for (std::size_t y = 0; y < rows; ++y) {
+    target.pieces.push_back({target.placed + y * to, row});
+    if (from > row) target.pieces.push_back({nullptr, from - row});
+  }
+  if (v.fourcc == kNdiFourCCUYVA) target.pieces.push_back({target.placed + to * rows, static_cast<std::size_t>(v.xres) * rows});
+  return target;
+}
+
 bool Receiver::Deliverable(Message& m) {
+  if (m.owner) return true;  // read into its allocation as it is delivered
   VideoInfo& v = m.video;
   const bool alpha = HasAlpha(v.fourcc, v.xres, v.yres, v.line_stride, m.payload.data());
   const std::uint32_t to = DeliveredFourCC(color_format_, alpha);
+  const Allocator a = CurrentAllocator();
+  if (a.alloc != nullptr) {
+    PictureTarget target;
+    if (!Allocate(a, v, to, &target)) return false;
+    if (!ConvertPicture(v.fourcc, v.xres, v.yres, v.line_stride, m.payload.data(), to, target.placed_stride,
+                        target.placed)) {
+      return false;  // the allocation is freed with the target
+    }
+    pool_->Release(std::move(m.payload));
+    m.payload = Buffer();
+    m.placed = target.placed;
+    m.placed_stride = target.placed_stride;
+    m.owner = std::move(target.owner);
+    v.fourcc = to;
+    return true;
+  }
   const int stride = DeliveredStride(to, v.xres);
   if (to == v.fourcc && stride == v.line_stride) return true;  // as it came
   const std::uint64_t bytes = PictureBytes(to, v.xres, v.yres, stride);
@@ -206,6 +280,7 @@ bool Receiver::Deliverable(Message& m) {
 }
 
 void Receiver::Enqueue(std::unique_ptr<Item> item) {
+  std::unique_ptr<Item> dropped;  // goes after the lock: its allocation's free is a callback
   std::lock_guard<std::mutex> lock(mutex_);
   const int slot = Slot(item->type);
   if (slot >= 0) {
@@ -213,6 +288,7 @@ void Receiver::Enqueue(std::unique_ptr<Item> item) {
       for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         if ((*it)->type != item->type) continue;
         pool_->Release(std::move((*it)->message.payload));
+        dropped = std::move(*it);
         queue_.erase(it);
         --queued_[slot];
         break;
@@ -261,8 +337,8 @@ std::int32_t Receiver::Capture(ndi_video_frame_v2* video, ndi_audio_frame_v2* au
       video->picture_aspect_ratio = m.video.aspect;
       video->frame_format_type = m.video.frame_format;
       video->timecode = m.video.timecode;
-      video->data = m.payload.data();
-      video->line_stride_in_bytes = m.video.line_stride;
+      video->data = m.owner ? m.placed : m.payload.data();
+      video->line_stride_in_bytes = m.owner ? m.placed_stride : m.video.line_stride;
       video->metadata = m.text.empty() ? nullptr : m.text.c_str();
       video->timestamp = m.video.timestamp;
       key = video->data;

@@ -10,9 +10,21 @@
 // for its name; after a lost connection it tries again every 150 ms, so a
 // sender that comes back at a new URL is found once that URL is listed.
 //
+// A video allocator (SetVideoAllocator) is called on the network thread for
+// each picture, as the vendor runtime does: a picture that arrives in the
+// FourCC it is delivered in is read from the socket straight into the
+// allocated memory, at the allocator's stride; one that is converted is read
+// first and converted into the allocated memory. A refused allocation drops
+// the picture. Each granted allocation is freed exactly once, with the
+// callbacks that granted it: by FreeVideo, or when the picture is dropped
+// (queue overflow, a lost connection mid-picture, the receiver destroyed with
+// it queued or held). Pictures queued before the allocator was set stay in
+// the runtime's memory.
+//
 // Threads: any thread may call the public operations; the network thread is
 // started by the constructor and joined by the destructor.
-// Lock order: write_mutex_ and mutex_ are never held together.
+// Lock order: write_mutex_ and mutex_ are never held together; neither is
+// held while an allocator's callback runs.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -52,6 +64,11 @@ class Receiver {
   bool SetTally(const ndi_tally& tally);
   bool SendMetadata(const ndi_metadata_frame& frame);
   bool PtzSupported() const { return connected_.load() && ptz_.load(); }
+  using AllocFn = bool (*)(void* opaque, ndi_video_frame_v2* frame);
+  using FreeFn = bool (*)(void* opaque, const ndi_video_frame_v2* frame);
+  // Sets the video allocator; a null callback clears it (the runtime's own
+  // memory again for the pictures that follow).
+  void SetVideoAllocator(void* opaque, AllocFn alloc, FreeFn free);
   // Sends a PTZ command document; false when not connected. As with the
   // vendor runtime, it goes out whether or not the sender said it takes PTZ.
   bool SendPtz(const std::string& xml);
@@ -74,6 +91,19 @@ class Receiver {
   bool Deliverable(Message& message);
   bool WriteMessage(const void* head, std::size_t head_size, const std::string& text);
 
+  struct Allocator {
+    void* opaque = nullptr;
+    AllocFn alloc = nullptr;
+    FreeFn free = nullptr;
+  };
+  Allocator CurrentAllocator();
+  // Network thread, before the picture's bytes are read: where they go (into
+  // an allocation when the picture is delivered as it comes).
+  PictureTarget Place(const VideoInfo& video);
+  // A picture of `fourcc` from `allocator` into target->placed/placed_stride
+  // and target->owner (which frees it); false when refused or unusable.
+  bool Allocate(const Allocator& allocator, const VideoInfo& video, std::uint32_t fourcc, PictureTarget* target);
+
   const std::string name_;
   const std::string url_;
   const std::int32_t bandwidth_;
@@ -92,7 +122,8 @@ class Receiver {
   SocketHandle fd_ = kNoSocket;
   ndi_tally tally_{false, false};
 
-  mutable std::mutex mutex_;  // guards the queue, the counts and held_
+  mutable std::mutex mutex_;  // guards the queue, the counts, held_ and allocator_
+  Allocator allocator_;
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Item>> queue_;
   int queued_[3] = {0, 0, 0};  // video, audio, metadata items in queue_

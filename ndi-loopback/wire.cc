@@ -1,5 +1,6 @@
 #include "ndi-loopback/wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ndi-loopback/picture.h"
@@ -86,14 +87,15 @@ void BufferPool::Release(Buffer buffer) {
   free_.push_back(std::move(buffer));
 }
 
-Decoder::Decoder(DecoderLimits limits, std::shared_ptr<BufferPool> pool)
-    : limits_(limits), pool_(std::move(pool)) {
+Decoder::Decoder(DecoderLimits limits, std::shared_ptr<BufferPool> pool, PictureHook hook)
+    : limits_(limits), pool_(std::move(pool)), hook_(std::move(hook)) {
   if (!pool_) pool_ = std::make_shared<BufferPool>(2);
 }
 
 bool Decoder::Fail(std::string why) {
   if (error_.empty()) error_ = std::move(why);
   current_ = Message{};
+  target_ = PictureTarget{};
   body_.clear();
   body_.shrink_to_fit();
   return false;
@@ -104,7 +106,14 @@ std::span<std::uint8_t> Decoder::WritableSpan() {
   switch (stage_) {
     case Stage::Header: return {header_ + have_, kHeaderSize - have_};
     case Stage::Body: return {body_.data() + have_, body_.size() - have_};
-    case Stage::Payload: return {current_.payload.data() + have_, current_.payload.size() - have_};
+    case Stage::Payload: {
+      if (piece_ >= target_.pieces.size()) {
+        return {current_.payload.data() + have_, current_.payload.size() - have_};
+      }
+      const PictureTarget::Piece& p = target_.pieces[piece_];
+      if (p.to != nullptr) return {p.to + have_, p.size - have_};
+      return {scratch_.data(), std::min(p.size - have_, scratch_.size())};
+    }
   }
   return {};
 }
@@ -120,6 +129,10 @@ bool Decoder::Commit(std::size_t n) {
       if (have_ < body_.size()) return true;
       return BodyDone();
     case Stage::Payload:
+      if (!target_.pieces.empty()) {
+        NextPieces();
+        return true;
+      }
       if (have_ < current_.payload.size()) return true;
       Finish();
       return true;
@@ -230,9 +243,41 @@ bool Decoder::BodyDone() {
     Finish();
     return true;
   }
-  m.payload = pool_->Acquire(payload_size_);
   stage_ = Stage::Payload;
+  have_ = 0;
+  piece_ = 0;
+  target_ = type_ == MessageType::Video && hook_ ? hook_(m.video) : PictureTarget{};
+  if (target_.drop) target_.pieces.assign(1, {nullptr, static_cast<std::size_t>(payload_size_)});
+  if (target_.pieces.empty()) {
+    m.payload = pool_->Acquire(payload_size_);
+    return true;
+  }
+  std::uint64_t total = 0;
+  for (const PictureTarget::Piece& p : target_.pieces) total += p.size;
+  if (total != payload_size_) return Fail("placed pieces do not match the payload");
+  if (scratch_.empty()) scratch_.resize(64 * 1024);
+  m.placed = target_.placed;
+  m.placed_stride = target_.placed_stride;
+  m.owner = std::move(target_.owner);
+  NextPieces();
   return true;
+}
+
+void Decoder::NextPieces() {
+  while (piece_ < target_.pieces.size() && have_ == target_.pieces[piece_].size) {
+    ++piece_;
+    have_ = 0;
+  }
+  if (piece_ < target_.pieces.size()) return;
+  const bool drop = target_.drop;
+  target_ = PictureTarget{};
+  if (drop) {
+    current_ = Message{};
+    stage_ = Stage::Header;
+    have_ = 0;
+  } else {
+    Finish();
+  }
 }
 
 void Decoder::Finish() {

@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,7 +130,31 @@ struct Message {
   AudioInfo audio;                  // Audio
   std::string text;
   Buffer payload;                   // Video, Audio
+  // Video placed by the owner's PictureHook: the picture is at `placed` with
+  // `placed_stride` (payload stays empty); `owner` goes with the message and
+  // releases that memory when the message goes.
+  std::uint8_t* placed = nullptr;
+  std::int32_t placed_stride = 0;
+  std::shared_ptr<void> owner;
 };
+
+// Where a video payload goes, decided by the owner once the picture's fields
+// are known and before any of its bytes are read. By default a buffer of the
+// pool; else the payload's bytes in order go into `pieces` (a piece without
+// `to` is read and thrown away; the sizes add up to the payload's), or with
+// `drop` the whole payload is read and thrown away and no message is made.
+struct PictureTarget {
+  struct Piece {
+    std::uint8_t* to = nullptr;
+    std::size_t size = 0;
+  };
+  std::vector<Piece> pieces;
+  bool drop = false;
+  std::uint8_t* placed = nullptr;
+  std::int32_t placed_stride = 0;
+  std::shared_ptr<void> owner;
+};
+using PictureHook = std::function<PictureTarget(const VideoInfo& video)>;
 
 struct DecoderLimits {
   std::uint32_t allowed_types = 0;  // TypeBit()s
@@ -147,7 +172,7 @@ DecoderLimits ReceiverSideLimits();
 // of the pool. One thread at a time.
 class Decoder {
  public:
-  Decoder(DecoderLimits limits, std::shared_ptr<BufferPool> pool);
+  Decoder(DecoderLimits limits, std::shared_ptr<BufferPool> pool, PictureHook hook = {});
 
   // Where the next bytes go; empty only when failed.
   std::span<std::uint8_t> WritableSpan();
@@ -169,9 +194,15 @@ class Decoder {
   bool HeaderDone();
   bool BodyDone();
   void Finish();
+  // Moves past the placed pieces that are complete; Finish after the last.
+  void NextPieces();
 
   DecoderLimits limits_;
   std::shared_ptr<BufferPool> pool_;
+  PictureHook hook_;
+  PictureTarget target_;         // of the video payload being read, when placed or dropped
+  std::size_t piece_ = 0;        // index into target_.pieces
+  std::vector<std::uint8_t> scratch_;  // where thrown-away bytes are read
   Stage stage_ = Stage::Header;
   std::uint8_t header_[kHeaderSize] = {};
   std::size_t have_ = 0;  // bytes of the current stage received

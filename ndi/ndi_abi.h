@@ -217,6 +217,14 @@ void NDIlib_recv_free_audio_v2(void* receiver, const ndi_audio_frame_v2* audio);
 void NDIlib_recv_free_metadata(void* receiver, const ndi_metadata_frame* metadata);
 bool NDIlib_recv_set_tally(void* receiver, const ndi_tally* tally);
 bool NDIlib_recv_send_metadata(void* receiver, const ndi_metadata_frame* metadata);
+/* Custom video allocator (not every runtime has it: look it up, never
+ * require it). `alloc` runs on the runtime's thread for each picture, with
+ * xres, yres and FourCC filled in, and sets data and line_stride_in_bytes
+ * (UYVA: the UYVY plane, then xres alpha bytes per row); false drops the
+ * picture. `free` runs once per granted allocation. Null callbacks restore
+ * the runtime's own memory. */
+void NDIlib_recv_set_video_allocator(void* receiver, void* opaque, bool (*alloc)(void* opaque, ndi_video_frame_v2* frame),
+                                     bool (*free)(void* opaque, const ndi_video_frame_v2* frame));
 
 /* PTZ. */
 bool NDIlib_recv_ptz_is_supported(void* receiver);

@@ -334,8 +334,10 @@ PM_NDI_TABLE(recv_ptz_white_balance_oneshot)
 PM_NDI_TABLE(recv_ptz_white_balance_manual)
 PM_NDI_TABLE(util_audio_to_interleaved_32f_v2)
 #undef PM_NDI_TABLE
-// The table has exactly those entries: 33 function pointers.
-static_assert(sizeof(TaskNDISource::NdiApi) == 33 * sizeof(void (*)()), "NdiApi gained or lost an entry");
+// The table has exactly those entries and the optional video allocator
+// (declared in the headers of the vendor's advanced interface, which are not
+// among these): 34 function pointers.
+static_assert(sizeof(TaskNDISource::NdiApi) == 34 * sizeof(void (*)()), "NdiApi gained or lost an entry");
 
 // The comparison itself catches a difference.
 static_assert(!Corresponds<void (*)(const ndi_tally*), void (*)(const NDIlib_metadata_frame_t*)>::value);

@@ -69,6 +69,8 @@ bool LoadNdiApi(const std::string& library, NdiApi* api, std::string* missing) {
   PM_NDI_RESOLVE(util_audio_to_interleaved_32f_v2);
 #undef PM_NDI_RESOLVE
   if (!ok) return false;
+  loaded.recv_set_video_allocator = reinterpret_cast<decltype(loaded.recv_set_video_allocator)>(
+      pm::FindSymbol(handle, "NDIlib_recv_set_video_allocator"));
   *api = loaded;
   return true;
 }

@@ -48,11 +48,15 @@ struct NdiApi {
   decltype(&NDIlib_recv_ptz_white_balance_manual) recv_ptz_white_balance_manual = nullptr;
 
   decltype(&NDIlib_util_audio_to_interleaved_32f_v2) util_audio_to_interleaved_32f_v2 = nullptr;
+
+  // Optional (not every runtime has it): null where the runtime lacks it.
+  decltype(&NDIlib_recv_set_video_allocator) recv_set_video_allocator = nullptr;
 };
 
 // Loads `library` with dlopen and every entry of the table with dlsym. On
 // failure returns false and names what is missing (the library, or the first
-// symbol not found) in `missing`; `api` is then left unusable.
+// symbol not found) in `missing`; `api` is then left unusable. An optional
+// entry that is not found stays null.
 bool LoadNdiApi(const std::string& library, NdiApi* api, std::string* missing);
 
 }  // namespace TaskNDISource

@@ -1,8 +1,9 @@
 // Video and audio intake: one captured NDI frame into one host buffer.
 //
-// Video: the frame is checked, its FourCC mapped to the host's picture code,
-// a buffer of that format requested and the picture copied once, straight
-// from the runtime's frame. Audio: the runtime interleaves its planar float
+// Video: the frame is checked, its FourCC mapped to the host's picture code;
+// a picture that the runtime decoded into one of our segments (the receiver's
+// PictureAllocator) is sent as it is, any other is copied once, straight from
+// the runtime's frame, into a buffer of that format. Audio: the runtime interleaves its planar float
 // samples straight into the host buffer. Both share the timestamp base: the
 // smallest sender timestamp seen since Start is time 0, and a frame older
 // than that moves the base and resets the host's clock.
@@ -23,6 +24,7 @@
 #include "pm/runtime/log.h"
 #include "pm/shm/formats.h"
 #include "taskndisource/ndi_source.h"
+#include "taskndisource/picture_allocator.h"
 
 namespace TaskNDISource {
 
@@ -120,19 +122,34 @@ bool NDISource::ProcessVideoFrame(const ndi_video_frame_v2& frame, MediaInfo* in
   format.byteSize = 0;
   format.field = 0;
   format.scan = frame.frame_format_type == kNdiFrameFormatProgressive ? pm::kScanProgressive : pm::kScanOther;
-  std::shared_ptr<pm::VideoBuffer> buffer = callbacks->RequestVideoBuffer(format, 0);
+  // Decoded into our segment: sent as it is when it is the format the
+  // segment was taken for (else copied out of it like any other picture).
+  std::shared_ptr<pm::VideoBuffer> buffer = allocator_ ? allocator_->Find(frame) : nullptr;
+  if (buffer) {
+    const pm::VideoFormat placed = buffer->Format();
+    if (placed.code != format.code || placed.width != format.width || placed.height != format.height ||
+        placed.scan != format.scan) {
+      buffer.reset();
+    } else if (!decodedInPlace_) {
+      decodedInPlace_ = true;
+      pm::LogText(kLogTag, "pictures are decoded straight into the source's segments");
+    }
+  }
   if (!buffer) {
-    pm::LogText(kLogTag, "video well ran dry");
-    return false;
+    buffer = callbacks->RequestVideoBuffer(format, 0);
+    if (!buffer) {
+      pm::LogText(kLogTag, "video well ran dry");
+      return false;
+    }
+    // The copy reads a picture of the buffer's format from the frame: a buffer
+    // of any other format would read past it.
+    const pm::VideoFormat given = buffer->Format();
+    if (given.code != format.code || given.width != format.width || given.height != format.height) {
+      pm::LogText(kLogTag, "video buffer does not match the NDI video frame");
+      return false;
+    }
+    buffer->CopyFrame(frame.data, frame.line_stride_in_bytes);
   }
-  // The copy reads a picture of the buffer's format from the frame: a buffer
-  // of any other format would read past it.
-  const pm::VideoFormat given = buffer->Format();
-  if (given.code != format.code || given.width != format.width || given.height != format.height) {
-    pm::LogText(kLogTag, "video buffer does not match the NDI video frame");
-    return false;
-  }
-  buffer->CopyFrame(frame.data, frame.line_stride_in_bytes);
 
   if (reset) {
     resetPending_ = false;

@@ -9,6 +9,7 @@
 #include "pm/runtime/log.h"
 #include "pm/runtime/thread_name.h"
 #include "taskndisource/ndi_config.h"
+#include "taskndisource/picture_allocator.h"
 
 namespace TaskNDISource {
 
@@ -201,6 +202,7 @@ void NDISource::RunLoop() {
   LoopState loop;
   Defer cleanup([this, &loop] {
     if (loop.receiver != nullptr) api_->recv_destroy(loop.receiver);
+    allocator_.reset();  // after the receiver, which frees what it holds
     if (loop.finder != nullptr) api_->find_destroy(loop.finder);
     loop.receiver = nullptr;
     loop.finder = nullptr;
@@ -361,6 +363,15 @@ bool NDISource::MakeReceiver(LoopState& loop) {
     loop.wanted = ReceiverState::Error;
     return false;
   }
+  if (api_->recv_set_video_allocator != nullptr) {
+    // Pictures are decoded straight into the pool's segments from now on.
+    allocator_ = std::make_unique<PictureAllocator>(
+        [callbacks = GetCallbacks()](const pm::VideoFormat& format, std::uint64_t extraBytes) {
+          return callbacks ? callbacks->TakeVideoBuffer(format, extraBytes) : nullptr;
+        });
+    decodedInPlace_ = false;
+    api_->recv_set_video_allocator(loop.receiver, allocator_.get(), &PictureAllocator::Alloc, &PictureAllocator::Free);
+  }
   loop.url = url;
   loop.listing = Listing::Here;
   loop.nextListLookNs = env_.clock->NowNs() + kRetryWaitMs * 1'000'000;  // just looked
@@ -370,6 +381,7 @@ bool NDISource::MakeReceiver(LoopState& loop) {
 void NDISource::DropReceiver(LoopState& loop) {
   if (loop.receiver == nullptr) return;
   api_->recv_destroy(loop.receiver);
+  allocator_.reset();  // after the receiver, which frees what it holds
   loop.receiver = nullptr;
   loop.url.clear();
 }

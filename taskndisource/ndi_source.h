@@ -64,6 +64,8 @@ class XMLDocument;
 
 namespace TaskNDISource {
 
+class PictureAllocator;
+
 // The unique id of a sender is this prefix followed by its NDI name.
 inline constexpr char kSourceIdPrefix[] = "NDICaptureDevice~";
 inline constexpr std::size_t kSourceIdPrefixLength = 17;
@@ -264,6 +266,10 @@ class NDISource : public pm::Source {
   std::int64_t timestampBase_ = INT64_MAX;
   bool resetPending_ = false;  // a new base was taken; the host's clock is not reset yet
   std::int32_t refusedChannels_ = 0;  // channel count of the sound being refused and told of; 0 while none
+  // The video allocator of the current receiver, where the runtime has the
+  // call: made with the receiver, destroyed after it.
+  std::unique_ptr<PictureAllocator> allocator_;
+  bool decodedInPlace_ = false;  // a picture of allocator_ was sent (told once per receiver)
 };
 
 }  // namespace TaskNDISource

@@ -21,7 +21,10 @@
 //   bare_cpu_ms_per_frame                          the bare loop's, the same way
 //   cpu_vs_bare                                    the ratio of the two
 // With two sources the figures are summed (pictures, CPU) or the larger one
-// (first picture, latency) over both.
+// (first picture, latency) over both. The "Copied" cases hide the loopback
+// runtime's video allocator from the runner (NDI_LOOPBACK_NO_VIDEO_ALLOCATOR),
+// so the task copies each picture instead of having it decoded into its
+// segments; they are the loopback runtime's only.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -199,7 +202,7 @@ struct ChainFigures {
 };
 
 // One stream through the task: the host library, pm-runner, the module.
-ChainFigures ThroughTheTask(Stream& s, const std::string& folder, std::int64_t frames) {
+ChainFigures ThroughTheTask(Stream& s, const std::string& folder, std::int64_t frames, bool copied) {
   std::mutex lock;  // guards seen
   std::set<std::int64_t> seen;
   std::atomic<bool> stop{false};
@@ -207,6 +210,7 @@ ChainFigures ThroughTheTask(Stream& s, const std::string& folder, std::int64_t f
   o.host.runnerPath = PM_RUNNER_PATH;
   o.host.modulePath = PM_MODULE_PATH;
   o.host.env = {{"NDI_LOOPBACK_DIR", folder + "/registry"}};
+  if (copied) o.host.env["NDI_LOOPBACK_NO_VIDEO_ALLOCATOR"] = "1";
   o.host.runnerLog = folder + "/runner-" + s.name + ".log";
   o.source = FullName(s.name);
   o.discoverySeconds = 20;
@@ -271,8 +275,12 @@ BareFigures Bare(Stream& s, const std::string& registry, std::int64_t frames) {
 }
 
 // `sources` streams of W x H at `fps` for `seconds`, at once.
-void Chain(benchmark::State& state, int width, int height, int fps, int seconds, int sources) {
+void Chain(benchmark::State& state, int width, int height, int fps, int seconds, int sources, bool copied = false) {
 #ifdef PM_NDI_VENDOR_RUNTIME
+  if (copied) {
+    state.SkipWithError("the vendor runtime's video allocator cannot be hidden");
+    return;
+  }
   const char* sandbox = std::getenv("PM_NDI_SANDBOX");
   if (sandbox == nullptr || std::string(sandbox) != "1") {
     state.SkipWithError("the vendor runtime runs only inside scripts/ndi-sandbox");
@@ -293,7 +301,7 @@ void Chain(benchmark::State& state, int width, int height, int fps, int seconds,
     // listed by the vendor runtime's discovery for a while after it ended.
     for (int i = 0; i < sources; ++i) {
       streams[static_cast<std::size_t>(i)].name = "bench " + std::to_string(height) + "p" + std::to_string(fps) + " " +
-                                                  std::to_string(sources) + "." + std::to_string(i + 1);
+                                                  std::to_string(sources) + "." + std::to_string(i + 1) + (copied ? " copied" : "");
     }
     bool started = true;
     for (Stream& s : streams) started = started && StartSender(s, registry, width, height, fps, frames);
@@ -305,7 +313,7 @@ void Chain(benchmark::State& state, int width, int height, int fps, int seconds,
     {
       std::vector<std::thread> runs;
       for (std::size_t i = 0; i < streams.size(); ++i) {
-        runs.emplace_back([&, i] { chain[i] = ThroughTheTask(streams[i], folder, frames); });
+        runs.emplace_back([&, i] { chain[i] = ThroughTheTask(streams[i], folder, frames, copied); });
       }
       for (auto& t : runs) t.join();
     }
@@ -367,10 +375,14 @@ void BM_Chain1080p60(benchmark::State& state) { Chain(state, 1920, 1080, 60, 10,
 void BM_Chain2160p60(benchmark::State& state) { Chain(state, 3840, 2160, 60, 10, 1); }
 void BM_Chain2160p30(benchmark::State& state) { Chain(state, 3840, 2160, 30, 10, 1); }
 void BM_ChainTwo1080p30(benchmark::State& state) { Chain(state, 1920, 1080, 30, 10, 2); }
+void BM_Chain1080p60Copied(benchmark::State& state) { Chain(state, 1920, 1080, 60, 10, 1, true); }
+void BM_Chain2160p30Copied(benchmark::State& state) { Chain(state, 3840, 2160, 30, 10, 1, true); }
 BENCHMARK(BM_Chain1080p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Chain2160p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Chain2160p30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ChainTwo1080p30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Chain1080p60Copied)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Chain2160p30Copied)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -168,8 +168,9 @@ std::shared_ptr<SharedMemory> SharedMemoryQueueProducer::AllocateCpuBuffer(std::
 
 std::shared_ptr<SharedMemory> SharedMemoryQueueProducer::AllocateVideoBuffer(const VideoFormat& format,
                                                                              std::uint32_t minimumStride,
-                                                                             bool reuseOnly) {
-  if (format.code == kCodeJpeg) return nullptr;
+                                                                             bool reuseOnly, std::uint64_t extraBytes) {
+  if (format.code == kCodeJpeg || extraBytes > kMaxSegmentBytes) return nullptr;
+  const std::int64_t extra = static_cast<std::int64_t>(extraBytes);
   std::int64_t requiredStride;
   std::int64_t byteCount;
   {
@@ -182,6 +183,7 @@ std::shared_ptr<SharedMemory> SharedMemoryQueueProducer::AllocateVideoBuffer(con
     for (const auto& [id, segment] : buffers_) {
       if (!segment || segment->id != id || segment->inUse.load() >= 1) continue;
       if (segment->descriptor.type == kGpuMemoryType) {
+        if (extra > 0) continue;
         auto* gpu = dynamic_cast<SharedGpuMemory*>(segment.get());
         if (gpu != nullptr && SameGpuFormat(gpu->Format(), format)) {
           chosen = segment;
@@ -191,7 +193,9 @@ std::shared_ptr<SharedMemory> SharedMemoryQueueProducer::AllocateVideoBuffer(con
         const std::int64_t stride = segment->descriptor.stride;
         if (stride > std::numeric_limits<std::int32_t>::max()) continue;
         const std::int64_t needed = FrameSize(format, static_cast<std::int32_t>(stride));
-        if (needed <= 0 || segment->Size() < static_cast<std::uint64_t>(needed) || stride < requiredStride) continue;
+        if (needed <= 0 || segment->Size() < static_cast<std::uint64_t>(needed + extra) || stride < requiredStride) {
+          continue;
+        }
         if (!chosen || segment->Size() < chosen->Size()) chosen = segment;
       }
     }
@@ -201,7 +205,7 @@ std::shared_ptr<SharedMemory> SharedMemoryQueueProducer::AllocateVideoBuffer(con
     }
   }
   if (reuseOnly) return nullptr;
-  if (gpuManager_) {
+  if (gpuManager_ && extra == 0) {
     std::shared_ptr<SharedMemory> segment = gpuManager_->Allocate(format);
     if (!segment) return nullptr;
     std::lock_guard<std::mutex> guard(lock_);
@@ -211,7 +215,7 @@ std::shared_ptr<SharedMemory> SharedMemoryQueueProducer::AllocateVideoBuffer(con
     return segment;
   }
   if (byteCount < 1 || requiredStride < 1) return nullptr;
-  std::shared_ptr<SharedMemory> segment = AllocateCpuBuffer(static_cast<std::uint64_t>(byteCount));
+  std::shared_ptr<SharedMemory> segment = AllocateCpuBuffer(static_cast<std::uint64_t>(byteCount + extra));
   if (segment) segment->descriptor.stride = static_cast<std::uint32_t>(requiredStride);
   return segment;
 }

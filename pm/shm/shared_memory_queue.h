@@ -95,11 +95,12 @@ class SharedMemoryQueueProducer : public SharedMemoryQueue {
   }
 
   // A free segment of the pool that fits `format` (at least the format's frame
-  // size at the larger of its default stride and `minimumStride`), with one
-  // hold; else, unless reuseOnly, a new one (from the GPU manager when the
-  // process has one). 'JPEG' and formats without a size get none.
+  // size at the larger of its default stride and `minimumStride`, and
+  // `extraBytes` more), with one hold; else, unless reuseOnly, a new one (from
+  // the GPU manager when the process has one and no extra bytes are asked
+  // for). 'JPEG' and formats without a size get none.
   std::shared_ptr<SharedMemory> AllocateVideoBuffer(const VideoFormat& format, std::uint32_t minimumStride,
-                                                    bool reuseOnly);
+                                                    bool reuseOnly, std::uint64_t extraBytes = 0);
   // A new CPU segment of at least `bytes` (rounded up to 4096), with one hold.
   // An id whose name exists already is skipped for the next (one log line
   // each): the queue only ever uses segments it created itself.

@@ -18,12 +18,15 @@ using ReleaseSegment = std::function<void(const std::shared_ptr<SharedMemory>&)>
 
 // A video buffer over one segment of the source's queue. Unsent, it gives its
 // segment's hold back when destroyed; sent, the hold travels with the record.
+// A pinned one (TakeVideoBuffer) has a second hold, given back when it is
+// destroyed, sent or not: its memory may be written until then.
 class SourceVideoBuffer final : public VideoBuffer {
  public:
   SourceVideoBuffer(ReleaseSegment release, const VideoFormat& format, std::shared_ptr<SharedMemory> segment)
       : releaseSegment(std::move(release)), format(format), segment(std::move(segment)) {}
   ~SourceVideoBuffer() override {
     if (!sent && releaseSegment) releaseSegment(segment);
+    if (pinned && releaseSegment) releaseSegment(segment);
   }
 
   VideoPlanes Planes() override {
@@ -38,6 +41,7 @@ class SourceVideoBuffer final : public VideoBuffer {
   const VideoFormat format;
   const std::shared_ptr<SharedMemory> segment;
   bool sent = false;
+  bool pinned = false;
 };
 
 class SourceAudioBuffer final : public AudioBuffer {
@@ -155,15 +159,52 @@ std::shared_ptr<VideoBuffer> SourceCallbacks::RequestVideoBuffer(const VideoForm
 
   std::shared_ptr<SharedMemory> segment = getSegment(true);
   if (!segment && format.code == kCodeJpeg && format.byteSize == 0) return nullptr;
-  if (!segment && videoBufferCount_ < maxVideoBuffers_) {
-    segment = getSegment(false);
-    if (segment) ++videoBufferCount_;
-  } else if (!segment && !videoAtLimit_) {
-    videoAtLimit_ = true;  // once per onset, as for audio
-    Log(LogType::Normal, "", "SourceCallbacks: '%s': all %d video segments in use\n", sourceId_.c_str(),
-        maxVideoBuffers_);
+  if (!segment) segment = NewVideoSegment([&] { return getSegment(false); });
+  if (!segment) return nullptr;
+  return VideoBufferOver(format, std::move(segment));
+}
+
+std::shared_ptr<VideoBuffer> SourceCallbacks::TakeVideoBuffer(const VideoFormat& format, std::uint64_t extraBytes) {
+  if (format.code == kCodeJpeg) return nullptr;
+  std::shared_ptr<SharedMemory> segment = producer_->AllocateVideoBuffer(format, 0, true, extraBytes);
+  if (!segment) {
+    segment = NewVideoSegment([&] { return producer_->AllocateVideoBuffer(format, 0, false, extraBytes); });
   }
   if (!segment) return nullptr;
+  if (segment->descriptor.type != kCpuMemoryType) {
+    producer_->ReturnBuffer(segment);
+    return nullptr;
+  }
+  // The second hold: whoever fills the memory (an NDI runtime) may still
+  // hold it after the picture was sent and its token came back, so the
+  // segment is not handed out again until the buffer goes.
+  segment->inUse += 1;
+  std::shared_ptr<VideoBuffer> buffer = VideoBufferOver(format, std::move(segment));
+  static_cast<SourceVideoBuffer*>(buffer.get())->pinned = true;
+  return buffer;
+}
+
+std::shared_ptr<SharedMemory> SourceCallbacks::NewVideoSegment(
+    const std::function<std::shared_ptr<SharedMemory>()>& make) {
+  // A place under the limit is taken before the segment is made, so that two
+  // threads cannot both pass the limit.
+  std::int32_t count = videoBufferCount_.load();
+  while (count < maxVideoBuffers_.load() && !videoBufferCount_.compare_exchange_weak(count, count + 1)) {
+  }
+  if (count >= maxVideoBuffers_.load()) {
+    if (!videoAtLimit_.exchange(true)) {  // once per onset, as for audio
+      Log(LogType::Normal, "", "SourceCallbacks: '%s': all %d video segments in use\n", sourceId_.c_str(),
+          maxVideoBuffers_.load());
+    }
+    return nullptr;
+  }
+  std::shared_ptr<SharedMemory> segment = make();
+  if (!segment) videoBufferCount_ -= 1;
+  return segment;
+}
+
+std::shared_ptr<VideoBuffer> SourceCallbacks::VideoBufferOver(const VideoFormat& format,
+                                                              std::shared_ptr<SharedMemory> segment) {
   videoAtLimit_ = false;
   std::weak_ptr<SharedMemoryQueueProducer> producer = producer_;
   auto release = [producer](const std::shared_ptr<SharedMemory>& s) {

@@ -14,7 +14,9 @@
 // starts. Buffers handed out refer to this object without owning it: drop
 // them before the callbacks object.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 namespace pm {
 
 class RpcDispatcher;
+class SharedMemory;
 class SharedMemoryQueueProducer;
 
 inline constexpr std::int64_t kNotificationTimeoutMs = 10000;
@@ -60,6 +63,11 @@ class SourceCallbacks : public Source::Callbacks {
   void SendVideoBuffer(std::int64_t mediaTime, std::shared_ptr<VideoBuffer> buffer) override;
   void UpdateConnectionState(std::int32_t state) override;
   void TriggerShutdown() override;
+  // The pool's free segments or new ones within the limit, like
+  // RequestVideoBuffer, CPU segments only and never 'JPEG' (whose requests
+  // may delete a segment, which is told to the host). The segment stays out
+  // of the pool until the buffer goes, even after its token came back.
+  std::shared_ptr<VideoBuffer> TakeVideoBuffer(const VideoFormat& format, std::uint64_t extraBytes) override;
 
   // Announces the source's shared-memory pool to the host: the request
   // "<sourceId>::start_queue" with "port" and "memoryBase" (a fresh 22
@@ -79,13 +87,21 @@ class SourceCallbacks : public Source::Callbacks {
   std::shared_ptr<SharedMemoryQueueProducer> producer_;
   std::shared_ptr<RpcDispatcher> dispatcher_;
   std::string sourceId_;
-  // Segment creation counters and limits: used by the source's frame thread only.
-  std::int32_t videoBufferCount_ = 0;
+  // A video buffer over `segment` (which carries one hold).
+  std::shared_ptr<VideoBuffer> VideoBufferOver(const VideoFormat& format, std::shared_ptr<SharedMemory> segment);
+  // A new video segment within the limit (counted), or the once-per-onset
+  // log line of a dry pool; null when none.
+  std::shared_ptr<SharedMemory> NewVideoSegment(const std::function<std::shared_ptr<SharedMemory>()>& make);
+
+  // Segment creation counters and limits. Audio: the source's frame thread
+  // only. Video: atomic, as a runtime's thread takes video buffers too
+  // (TakeVideoBuffer) while the frame thread requests them.
+  std::atomic<std::int32_t> videoBufferCount_{0};
   std::int32_t audioBufferCount_ = 0;
-  std::int32_t maxVideoBuffers_ = kDefaultMaxVideoBuffers;
+  std::atomic<std::int32_t> maxVideoBuffers_{kDefaultMaxVideoBuffers};
   std::int32_t maxAudioBuffers_ = kDefaultMaxAudioBuffers;
   // The limit refused a request and no request has been granted since.
-  bool videoAtLimit_ = false;
+  std::atomic<bool> videoAtLimit_{false};
   bool audioAtLimit_ = false;
   MediaClock clock_;
 };

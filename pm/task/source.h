@@ -57,6 +57,15 @@ class Source : public std::enable_shared_from_this<Source> {
     virtual void SendVideoBuffer(std::int64_t mediaTime, std::shared_ptr<VideoBuffer> buffer) = 0;
     virtual void UpdateConnectionState(std::int32_t state) = 0;
     virtual void TriggerShutdown() = 0;
+    // A buffer of `format` with room for `extraBytes` after its picture, for
+    // memory that another thread fills (an NDI runtime's thread): any thread,
+    // never blocks and never calls the host. Its memory is not handed out
+    // again before the buffer goes, sent or not. Null when the pool is dry, for a
+    // format that has no CPU segment, or where the host's side has no such
+    // buffers (this default).
+    virtual std::shared_ptr<VideoBuffer> TakeVideoBuffer(const VideoFormat& /*format*/, std::uint64_t /*extraBytes*/) {
+      return nullptr;
+    }
   };
 
   Source(std::shared_ptr<Callbacks> callbacks, std::string uniqueId)

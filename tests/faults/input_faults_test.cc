@@ -91,7 +91,10 @@ INSTANTIATE_TEST_SUITE_P(Sound, Channels, ::testing::Values(127, 128),
 
 // --- Picture size changes ------------------------------------------------
 
-TEST_F(InputFaults, PictureSizeChangesMidStreamKeepEveryPictureIntact) {
+class SizeChanges : public pmtest::BothVideoPaths {};
+PM_ON_BOTH_VIDEO_PATHS(SizeChanges);
+
+TEST_P(SizeChanges, MidStreamKeepEveryPictureIntactAndInOrder) {
   pmtest::Chain c;
   // Six frames of each size, round and round, at 15 fps: a 2160p picture is
   // 16 MB, so only a few of them travel.
@@ -111,6 +114,7 @@ TEST_F(InputFaults, PictureSizeChangesMidStreamKeepEveryPictureIntact) {
   };
   ASSERT_NO_FATAL_FAILURE(ReceiveUntil(c, sawTheSequence));
   EXPECT_TRUE(sawTheSequence()) << ::testing::PrintToString(c.sink.SizeRuns());
+  ExpectPathIn(c.Log());
   // A picture never goes past its segment: the host refuses a record whose
   // picture does not fit (counted as a problem above). How many segments the
   // pool holds depends on how quickly the host gives them back (only the

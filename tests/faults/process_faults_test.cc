@@ -93,7 +93,10 @@ void ExpectCyclesLeaveNothing(Chain& c, const char* what, int count, int warmUp,
   ExpectBackAtLevel(0, *ownLevel, "the test process");
 }
 
-TEST_F(ProcessFaults, AHostThatNeverReturnsTokensStopsTheSourceAt240VideoSegmentsUntilItReadsAgain) {
+class PoolFaults : public pmtest::BothVideoPaths {};
+PM_ON_BOTH_VIDEO_PATHS(PoolFaults);
+
+TEST_P(PoolFaults, AHostThatNeverReturnsTokensStopsTheSourceAt240VideoSegmentsUntilItReadsAgain) {
   // 256x144 UYVY: 72 KiB a picture, so that a copy kept per refused frame
   // would show in the runner's resident memory within a second.
   constexpr long kPictureKiB = 256 * 144 * 2 / 1024;
@@ -104,7 +107,11 @@ TEST_F(ProcessFaults, AHostThatNeverReturnsTokensStopsTheSourceAt240VideoSegment
   ASSERT_NO_FATAL_FAILURE(c.WarmUp(&level));
   const int warmUpVideos = c.sink.Videos(c.id);
 
-  const auto dry = [&] { return pmtest::Occurrences(c.Log(), "video well ran dry"); };
+  // Copied, each picture refused is told; decoded in place, the runtime
+  // drops it after the pool's one line at the onset.
+  const auto dry = [&] {
+    return pmtest::Occurrences(c.Log(), Copied() ? "video well ran dry" : "video segments in use");
+  };
   c.sink.Shut();
   ASSERT_TRUE(c.Session().StartSource(c.id, json::object()));
   const std::string base = c.QueueBase();
@@ -118,7 +125,8 @@ TEST_F(ProcessFaults, AHostThatNeverReturnsTokensStopsTheSourceAt240VideoSegment
   // A further second of pictures, every one refused: no new segment, and
   // nothing of them kept.
   const int refused = dry();
-  ASSERT_TRUE(pmtest::WaitFor([&] { return dry() >= refused + 120; }, kPatience));
+  const auto second = Clock::now() + 1s;
+  ASSERT_TRUE(pmtest::WaitFor([&] { return Copied() ? dry() >= refused + 120 : Clock::now() >= second; }, kPatience));
   EXPECT_EQ(SegmentsOf({base}), 240);
   const std::optional<ProcessUsage> later = pmtest::UsageOf(c.Runner());
   ASSERT_TRUE(later);
@@ -144,6 +152,7 @@ TEST_F(ProcessFaults, AHostThatNeverReturnsTokensStopsTheSourceAt240VideoSegment
   EXPECT_EQ(c.sink.Problems(), std::vector<std::string>{});
 
   c.StopAndExpectBackAt(base, *level);
+  ExpectPathIn(c.Log());
 }
 
 TEST_F(ProcessFaults, AHostThatClosesItsQueueMidStreamIsDroppedAndTheSourceRunsOnWithoutGrowingItsPool) {
@@ -378,7 +387,8 @@ TEST_F(ProcessFaults, SendersKilledMidFrameAndStartedAgainAfterEachDelayAreRecei
   senders.clear();
 }
 
-TEST_F(ProcessFaults, AThousandSourceStartStopCyclesLeaveNoDescriptorThreadMemoryOrSegmentBehind) {
+// Many of the stops come while pictures are allocated but not captured.
+TEST_P(PoolFaults, AThousandSourceStartStopCyclesLeaveNoDescriptorThreadMemoryOrSegmentBehind) {
   constexpr int kCycles = 1000;
   Chain c(/*ramp=*/false);
   // Pictures often enough that some cycles stop a source that has started
@@ -396,6 +406,7 @@ TEST_F(ProcessFaults, AThousandSourceStartStopCyclesLeaveNoDescriptorThreadMemor
   EXPECT_EQ(bases.size(), static_cast<std::size_t>(kCycles + 1));
   EXPECT_EQ(SegmentsOf(bases), 0);
   c.EndAndExpectOrderlyExit();
+  ExpectPathIn(c.Log());
 }
 
 // stop_source may destroy a source's queue at the very moment its listener

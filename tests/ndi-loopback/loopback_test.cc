@@ -20,6 +20,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -52,8 +54,9 @@ struct Frame {
 };
 
 struct Receiver {
-  explicit Receiver(const std::string& name, std::int32_t bandwidth = kNdiBandwidthHighest, const char* url = nullptr) {
-    const ndi_recv_create settings{{name.c_str(), url}, kNdiColorUyvyBgra, bandwidth, false};
+  explicit Receiver(const std::string& name, std::int32_t bandwidth = kNdiBandwidthHighest, const char* url = nullptr,
+                    std::int32_t colour = kNdiColorUyvyBgra) {
+    const ndi_recv_create settings{{name.c_str(), url}, colour, bandwidth, false};
     handle = NDIlib_recv_create_v2(&settings);
   }
   ~Receiver() { NDIlib_recv_destroy(handle); }
@@ -299,6 +302,117 @@ TEST_F(Loopback, QueuesDropTheOldestFramesOfASlowReceiverAndHeldFramesStayIntact
   rx.Free(held[0]);
   rx.Free(held[0]);  // a second free is ignored
   NDIlib_send_destroy(sender);
+}
+
+// A video allocator as a receiver's owner sets one: memory of its own at
+// `stride`, every `refuse`-th request refused, each free counted.
+struct Allocations {
+  explicit Allocations(int stride, int refuse = 0) : stride(stride), refuse(refuse) {}
+  const int stride, refuse;
+  std::mutex mutex;  // guards the fields below
+  int asked = 0, freed = 0;
+  std::map<const std::uint8_t*, std::vector<std::uint8_t>> live;
+  static bool Alloc(void* opaque, ndi_video_frame_v2* f) {
+    auto* a = static_cast<Allocations*>(opaque);
+    std::lock_guard<std::mutex> lock(a->mutex);
+    if (a->refuse > 0 && ++a->asked % a->refuse == 0) return false;
+    std::vector<std::uint8_t> memory(static_cast<std::size_t>(a->stride) * f->yres * 2);
+    f->data = memory.data();
+    f->line_stride_in_bytes = a->stride;
+    a->live.emplace(f->data, std::move(memory));
+    return true;
+  }
+  static bool Free(void* opaque, const ndi_video_frame_v2* f) {
+    auto* a = static_cast<Allocations*>(opaque);
+    std::lock_guard<std::mutex> lock(a->mutex);
+    a->freed += static_cast<int>(a->live.erase(f->data));
+    return true;
+  }
+  bool Ours(const std::uint8_t* p) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return live.count(p) == 1;
+  }
+};
+
+// An in-process sender and a receiver with an allocator; `send` sends ramp
+// pictures 0, 1, ... of 64x16.
+struct AllocatedPair {
+  AllocatedPair(std::uint32_t fourcc, std::int32_t colour, Allocations* a)
+      : fourcc(fourcc), rx(ndilb::FullSourceName("Alloc"), kNdiBandwidthHighest, nullptr, colour) {
+    if (a != nullptr) NDIlib_recv_set_video_allocator(rx.handle, a, &Allocations::Alloc, &Allocations::Free);
+  }
+  ~AllocatedPair() { NDIlib_send_destroy(sender); }
+  void Send(int count) {
+    for (int n = 0; n < count; ++n, ++sent) {
+      ndits::FillRamp(planes, sent, picture.data());
+      const ndi_video_frame_v2 frame{64, 16, fourcc, 30, 1, 0, 1, 0, picture.data(), 128, nullptr, 0};
+      NDIlib_send_send_video_v2(sender, &frame);
+    }
+  }
+  const std::uint32_t fourcc;
+  ndi_send_create settings{"Alloc", nullptr, false, false};
+  void* sender = NDIlib_send_create(&settings);
+  Receiver rx;
+  std::vector<ndits::Plane> planes = ndits::PictureLayout(fourcc, 64, 16);
+  std::vector<std::uint8_t> picture = std::vector<std::uint8_t>(ndits::PictureSize(planes));
+  std::int64_t sent = 0;
+};
+
+// Pictures read straight into the allocator's memory at its stride (or
+// converted into it), refused ones dropped, each allocation freed once.
+TEST_F(Loopback, AVideoAllocatorGetsEachPictureAndFreesEachAllocationOnce) {
+  // Sent FourCC, colour format, allocator stride, refusal; delivered FourCC.
+  const std::tuple<std::uint32_t, std::int32_t, int, int, std::uint32_t> cases[] = {
+      {kNdiFourCCUYVY, kNdiColorUyvyBgra, 128, 0, kNdiFourCCUYVY},
+      {kNdiFourCCUYVY, kNdiColorUyvyBgra, 160, 2, kNdiFourCCUYVY},
+      {kNdiFourCCUYVA, kNdiColorFastest, 192, 0, kNdiFourCCUYVA},
+      {kNdiFourCCUYVA, kNdiColorUyvyBgra, 288, 0, kNdiFourCCBGRA}};
+  for (const auto& [fourcc, colour, stride, refuse, delivered] : cases) {
+    Allocations a(stride, refuse);
+    AllocatedPair pair(fourcc, colour, &a);
+    ASSERT_TRUE(pair.rx.WaitConnected());
+    pair.Send(6);
+    std::vector<std::int64_t> numbers;
+    for (Frame f; (f = pair.rx.Take(kNdiFrameVideo, 300ms)).type == kNdiFrameVideo; pair.rx.Free(f)) {
+      EXPECT_EQ(std::make_tuple(f.v.FourCC, f.v.line_stride_in_bytes, a.Ours(f.v.data)),
+                std::make_tuple(delivered, stride, true));
+      std::int64_t n = -1;
+      EXPECT_EQ(delivered == fourcc ? Ramp(f.v, &n) : "", "");
+      numbers.push_back(n);
+    }
+    const std::vector<std::int64_t> all{0, 1, 2, 3, 4, 5}, odd{0, 2, 4}, converted(6, -1);
+    EXPECT_EQ(numbers, delivered != fourcc ? converted : refuse == 2 ? odd : all) << stride;
+    EXPECT_EQ(std::make_pair(a.freed, a.live.size()), std::make_pair(static_cast<int>(numbers.size()), std::size_t{0}));
+  }
+}
+
+// Pictures the runtime drops (the oldest of a full queue, those queued or
+// held when the receiver goes) free their allocations; pictures queued
+// before the allocator was set or after it was cleared are the runtime's.
+TEST_F(Loopback, AllocationsOfDroppedPicturesAreFreedAndTheAllocatorComesAndGoes) {
+  AllocatedPair pair(kNdiFourCCUYVY, kNdiColorUyvyBgra, nullptr);
+  ASSERT_TRUE(pair.rx.WaitConnected());
+  pair.Send(1);
+  const Frame before = pair.rx.Take(kNdiFrameVideo);
+  Allocations a(128);
+  NDIlib_recv_set_video_allocator(pair.rx.handle, &a, &Allocations::Alloc, &Allocations::Free);
+  pair.Send(12);
+  // Once a metadata frame sent after them is captured, all are queued.
+  char end[] = "<end/>";
+  ndi_metadata_frame marker{sizeof end, 0, end};
+  NDIlib_send_send_metadata(pair.sender, &marker);
+  ndi_metadata_frame got{};
+  ASSERT_EQ(NDIlib_recv_capture_v2(pair.rx.handle, nullptr, nullptr, &got, 5000), kNdiFrameMetadata);
+  NDIlib_recv_free_metadata(pair.rx.handle, &got);
+  EXPECT_EQ(a.freed, 4) << "the oldest four of a full queue";
+  const Frame held = pair.rx.Take(kNdiFrameVideo);
+  NDIlib_recv_set_video_allocator(pair.rx.handle, nullptr, nullptr, nullptr);
+  pair.Send(1);
+  EXPECT_EQ(std::make_pair(a.Ours(before.v.data), a.Ours(held.v.data)), std::make_pair(false, true));
+  pair.rx.Free(before);
+  NDIlib_recv_destroy(pair.rx.handle);
+  pair.rx.handle = nullptr;
+  EXPECT_EQ(std::make_pair(a.freed, a.live.size()), std::make_pair(12, std::size_t{0}));
 }
 
 // --- metadata, tally, PTZ -------------------------------------------------

@@ -367,6 +367,30 @@ class OwnLevelKept : public ::testing::Test {
   std::optional<ProcessUsage> own_;
 };
 
+// A chain case run on both of the task's video paths: pictures decoded by
+// the runtime straight into the source's segments (its video allocator), and
+// copied there, with the loopback runtime's setting that hides the allocator.
+class BothVideoPaths : public OwnLevelKept, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool Copied() const { return GetParam(); }
+  void SetUp() override {
+    if (Copied()) ::setenv("NDI_LOOPBACK_NO_VIDEO_ALLOCATOR", "1", 1);
+    OwnLevelKept::SetUp();
+  }
+  void TearDown() override {
+    ::unsetenv("NDI_LOOPBACK_NO_VIDEO_ALLOCATOR");
+    OwnLevelKept::TearDown();
+  }
+  // The runner's log tells the path taken; the runtime freed each allocation once.
+  void ExpectPathIn(const std::string& log) const {
+    EXPECT_EQ(Occurrences(log, "decoded straight into") > 0, !Copied()) << log;
+    EXPECT_EQ(Occurrences(log, "did not free") + Occurrences(log, "was not allocated"), 0) << log;
+  }
+};
+#define PM_ON_BOTH_VIDEO_PATHS(fixture)                                 \
+  INSTANTIATE_TEST_SUITE_P(VideoPath, fixture, ::testing::Bool(), \
+                           [](const auto& info) { return info.param ? "Copied" : "Allocated"; })
+
 // The /dev/shm entries a live process has mapped (names without the folder,
 // each once), from /proc/PID/maps; entries already unlinked are included.
 std::vector<std::string> SharedMemoryMappedBy(pid_t pid);

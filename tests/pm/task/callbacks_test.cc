@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "pm/shm/formats.h"
+#include "pm/shm/shared_memory_queue.h"
 #include "pm/task/callbacks.h"
 #include "support/host_link.h"
 #include "support/log_capture.h"
@@ -127,6 +128,31 @@ TEST_F(Callbacks, VideoRequests_StopCreatingSegmentsAtTheLimit) {
   a.reset();  // unsent: its segment is free again at once
   EXPECT_NE(callbacks->RequestVideoBuffer(format, 0), nullptr);
   EXPECT_EQ(log.Count("all 2 video segments in use"), 1);
+}
+
+// Taken buffers (which a runtime's thread fills) share the pool and its
+// limit with requests, and keep their segment out of the pool until they go,
+// even once sent and the token came back.
+TEST_F(Callbacks, TakenVideoBuffersKeepTheirSegmentUntilTheyGoEvenWhenSentAndReturned) {
+  callbacks->SetMaxVideoBuffers(2);
+  const pm::VideoFormat format = pmtest::VideoFormatOf(pm::kCode2vuy, 64, 64);
+  auto taken = callbacks->TakeVideoBuffer(format, 64 * 64);
+  auto requested = callbacks->RequestVideoBuffer(format, 0);
+  ASSERT_TRUE(taken && requested);
+  EXPECT_EQ(callbacks->TakeVideoBuffer(format, 0), nullptr) << "the limit is shared";
+  ASSERT_TRUE(pmtest::WaitFor([&] { return callbacks->Producer()->HostConnected(); }));
+  for (auto* buffer : {&taken, &requested}) {
+    callbacks->SendVideoBuffer(0, *buffer);
+    std::uint32_t token;
+    std::uint8_t record[60];
+    ASSERT_TRUE(reader->ReadRecord(&token, record) && reader->ReturnToken(token));
+  }
+  requested.reset();
+  // The tokens come back in order: once the second segment is free, so is the first's token.
+  ASSERT_TRUE(pmtest::WaitFor([&] { return (requested = callbacks->RequestVideoBuffer(format, 0)) != nullptr; }));
+  EXPECT_EQ(callbacks->TakeVideoBuffer(format, 0), nullptr) << "still held by the taken buffer";
+  taken.reset();
+  EXPECT_NE(callbacks->TakeVideoBuffer(format, 64 * 64), nullptr);
 }
 
 // The default audio limit, reached: 3840 segments a source, then refusals
