@@ -586,14 +586,11 @@ INSTANTIATE_TEST_SUITE_P(
 // to lapse; then it reports connecting and receiving once, from the receiver
 // made for where the sender is. Nothing at the old URL under another name,
 // or while the name is not listed, is taken for the sender.
-struct ChurnStep {
-  int look;                               // the Idle look (every 250 ms from the loss) it comes before
-  std::optional<std::vector<Entry>> list;  // the list from then on
-  int connections = -1;                    // the old receiver's connections from then on (-1: unchanged)
-};
 struct ChurnCase {
   const char* what;
-  std::vector<ChurnStep> steps;
+  // Before Idle look n (every 250 ms from the loss, from 1): the list and
+  // the old receiver's connections from then on.
+  std::map<int, std::pair<std::vector<Entry>, int>> steps;
   int connectingAt;                        // the look at which the loop leaves Idle
   std::vector<std::string> receiverUrls;  // every receiver made
 };
@@ -601,20 +598,19 @@ struct ChurnCase {
 TEST_F(NdiSource, ASenderThatComesBackIsTakenAtOnceWhereItIsListedAndReportedReceivingOnce) {
   constexpr char kNewUrl[] = "127.0.0.1:6000";
   const int linger = static_cast<int>(NDISource::kListingLingerMs / NDISource::kRetryWaitMs);
+  const std::vector<Entry> gone{Entry{kName, kUrl}}, moved{Entry{kName, kNewUrl}}, taken{Entry{"OTHER (x)", kUrl}};
   const ChurnCase cases[] = {
-      {"back at a new url", {{2, std::vector<Entry>{Entry{kName, kNewUrl}}, 1}}, 2, {kUrl, kNewUrl}},
-      {"connected by name while the gone entry is listed, then listed anew",
-       {{1, std::nullopt, 1}, {4, std::vector<Entry>{Entry{kName, kNewUrl}}}}, 4, {kUrl, kNewUrl}},
-      {"back at its old url", {{1, std::nullopt, 1}}, linger, {kUrl}},
+      {"back at a new url", {{2, {moved, 1}}}, 2, {kUrl, kNewUrl}},
+      {"connected by name while the gone entry is listed, then listed anew", {{1, {gone, 1}}, {4, {moved, 1}}}, 4,
+       {kUrl, kNewUrl}},
+      {"back at its old url", {{1, {gone, 1}}}, linger, {kUrl}},
       {"another name at the old url, then the sender at a new one",
-       {{1, std::vector<Entry>{Entry{"OTHER (x)", kUrl}}, 1}, {linger + 3, std::vector<Entry>{Entry{"OTHER (x)", kUrl}, Entry{kName, kNewUrl}}}},
-       linger + 3, {kUrl, kNewUrl}},
-      {"gone from the list, then back at its old url",
-       {{1, std::vector<Entry>{}, 1}, {linger + 2, std::vector<Entry>{Entry{kName, kUrl}}}}, linger + 2, {kUrl, kUrl}},
+       {{1, {taken, 1}}, {linger + 3, {{taken[0], moved[0]}, 1}}}, linger + 3, {kUrl, kNewUrl}},
+      {"gone from the list, then back at its old url", {{1, {{}, 1}}, {linger + 2, {gone, 1}}}, linger + 2, {kUrl, kUrl}},
   };
   for (const ChurnCase& c : cases) {
     SCOPED_TRACE(c.what);
-    ndi.SetSources({Entry{kName, kUrl}});
+    ndi.SetSources(gone);
     ndi.SetConnections(1);
     env.clock = std::make_shared<pmtest::ManualClock>();
     callbacks = std::make_shared<nditest::FakeCallbacks>();
@@ -626,28 +622,24 @@ TEST_F(NdiSource, ASenderThatComesBackIsTakenAtOnceWhereItIsListedAndReportedRec
     ndi.SetConnections(0);
     UntilStates({1, 2, 3});
     ndi.Push(AnyVideo());  // whoever sends it, it is taken only once the loop is connecting
-    std::size_t next = 0;
     for (int look = 1; look <= c.connectingAt; ++look) {
       ASSERT_EQ(env.clock->AwaitWait(look), 250) << "look " << look;
       ASSERT_EQ(callbacks->Seen().states, (std::vector<std::int32_t>{1, 2, 3})) << "look " << look;
-      for (; next < c.steps.size() && c.steps[next].look == look; ++next) {
-        if (c.steps[next].list) ndi.SetSources(*c.steps[next].list);
-        if (c.steps[next].connections >= 0) ndi.SetConnections(c.steps[next].connections);
+      if (const auto step = c.steps.find(look); step != c.steps.end()) {
+        ndi.SetSources(step->second.first);
+        ndi.SetConnections(step->second.second);
       }
       env.clock->AdvanceMs(250);
     }
     UntilStates({1, 2, 3, 1, 2});
+    // Receiving from then on, on that receiver, past more looks at the list.
+    env.clock->AdvanceMs(1000);
+    for (int i = 0; i < 3; ++i) ndi.Push(AnyVideo());
+    Until([&] { return callbacks->Count("video request") == 5; });
+    EXPECT_EQ(callbacks->Seen().states, (std::vector<std::int32_t>{1, 2, 3, 1, 2}));
     std::vector<std::string> urls;
     for (std::size_t i = made; i < ndi.Seen().receivers.size(); ++i) urls.push_back(ndi.Seen().receivers[i].url);
     EXPECT_EQ(urls, c.receiverUrls);
-    // Receiving from then on, on that receiver.
-    for (int i = 0; i < 3; ++i) ndi.Push(AnyVideo());
-    Until([&] { return callbacks->Count("video request") == 5; });
-    env.clock->AdvanceMs(1000);
-    for (int i = 0; i < 3; ++i) ndi.Push(AnyVideo());
-    Until([&] { return callbacks->Count("video request") == 8; });
-    EXPECT_EQ(callbacks->Seen().states, (std::vector<std::int32_t>{1, 2, 3, 1, 2}));
-    EXPECT_EQ(ndi.Seen().receivers.size(), made + c.receiverUrls.size());
     source->Stop();
   }
 }
