@@ -1,7 +1,7 @@
 // pm-host: the reference host. Starts pm-runner with the task module, and
 // drives it over the command connection and the frame queues.
 //
-//   pm-host list [--seconds S]
+//   pm-host list [--seconds S] [--once] [--json]
 //   pm-host receive SOURCE [--seconds S | --frames N] [--bandwidth highest|lowest|audio_only]
 //                  [--snapshot FILE.png] [--wav FILE.wav] [--ptz JSON]... [--tally live|preview|both]
 //                  [--shot-event TEXT]... [--json]
@@ -150,6 +150,9 @@ int main(int argc, char** argv) {
   listCommand->add_option("--seconds", list.seconds, "how long to watch (0: until interrupted)")
       ->check(NumberOf("seconds", false))
       ->capture_default_str();
+  listCommand->add_flag("--once", list.once,
+                        "print the senders present once the list has settled (or --seconds passed), then end");
+  listCommand->add_flag("--json", list.json, "print one JSON document a line");
 
   pmhost::ReceiveOptions receive;
   bool json = false;

@@ -304,9 +304,36 @@ std::string SummaryText(const ReceiveResult& r) {
   return out + text;
 }
 
+namespace {
+
+// "+ name<TAB>id" or "- ...", or as one JSON line.
+std::string ListLine(const ListOptions& options, bool available, const std::string& id, const std::string& name,
+                     double seconds) {
+  if (!options.json) return std::string(options.once ? "" : available ? "+ " : "- ") + name + "\t" + id + "\n";
+  json line{{"id", id}, {"name", name}};
+  if (!options.once) {
+    line["available"] = available;
+    line["seconds"] = std::round(seconds * 1000) / 1000;
+  }
+  return pmjson::Dump(line) + "\n";
+}
+
+// Why a list may be empty although senders run.
+std::string NothingFoundText() {
+  std::string text = "no source found; senders of another user or on another network are not seen";
+  if (const char* dir = std::getenv("NDI_LOOPBACK_DIR"); dir != nullptr && *dir != '\0') {
+    text += std::string(" (the loopback runtime looks in NDI_LOOPBACK_DIR=") + dir + ")";
+  }
+  return text;
+}
+
+}  // namespace
+
 int Discover(const ListOptions& options) {
   SourceTable table;
   std::atomic<int> appeared{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> lastChangeNs{0};  // since `start`
   std::mutex outLock;  // guards writes to options.out from the dispatcher thread
   Host host(options.host, [&](const std::string& command, const json& message) {
     const bool available = command == "pm::tsrc::source_available";
@@ -320,18 +347,27 @@ int Discover(const ListOptions& options) {
     }
     table.Set(available, id, name);
     if (available) ++appeared;
-    {
+    const auto since = std::chrono::steady_clock::now() - start;
+    lastChangeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    if (!options.once) {
       std::lock_guard<std::mutex> guard(outLock);
-      std::fprintf(options.out, "%s %s\t%s\n", available ? "+" : "-", name.c_str(), id.c_str());
+      std::fputs(ListLine(options, available, id, name, std::chrono::duration<double>(since).count()).c_str(),
+                 options.out);
       std::fflush(options.out);
     }
     if (options.onChange) options.onChange(available, id, name);
   }, nullptr);
   if (!host.Start()) return 1;
   host.GetSession().StartDiscovery();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(options.seconds * 1000));
-  while ((options.seconds <= 0 || std::chrono::steady_clock::now() < end) && !Interrupted(options.interrupted) &&
-         host.RunnerRunning()) {
+  const auto end = start + std::chrono::milliseconds(static_cast<std::int64_t>(options.seconds * 1000));
+  const auto settled = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    const auto quiet = now - (start + std::chrono::nanoseconds(lastChangeNs.load()));
+    return options.once && now - start >= std::chrono::milliseconds(ListOptions::kSettleMs) &&
+           quiet >= std::chrono::milliseconds(ListOptions::kSettleMs);
+  };
+  while ((options.seconds <= 0 || std::chrono::steady_clock::now() < end) && !settled() &&
+         !Interrupted(options.interrupted) && host.RunnerRunning()) {
     std::this_thread::sleep_for(50ms);
   }
   // Ctrl-C on a terminal reaches the runner too, which then ends in order.
@@ -343,8 +379,13 @@ int Discover(const ListOptions& options) {
             died ? "during the run" : "after it", runnerExit);
     return 1;
   }
-  if (appeared == 0) {
-    pm::Log(pm::LogType::Normal, "", "pm-host: no source found\n");
+  const std::map<std::string, std::string> present = table.Copy();
+  if (options.once) {
+    for (const auto& [id, name] : present) std::fputs(ListLine(options, true, id, name, 0).c_str(), options.out);
+    std::fflush(options.out);
+  }
+  if (appeared == 0 || (options.once && present.empty())) {
+    pm::Log(pm::LogType::Normal, "", "pm-host: %s\n", NothingFoundText().c_str());
     return 1;
   }
   return 0;

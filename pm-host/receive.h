@@ -26,6 +26,14 @@ enum class Progress { None, Terminal, Lines };
 struct ListOptions {
   HostOptions host;
   double seconds = 5;
+  // Once the list has settled (kSettleMs without a change, and at least
+  // kSettleMs after the start), print the senders present and end; `seconds`
+  // still bounds the wait.
+  bool once = false;
+  static constexpr int kSettleMs = 1500;
+  // One JSON document a line: each change {"available","id","name","seconds"}
+  // (the seconds since the start), or with `once` each sender {"id","name"}.
+  bool json = false;
   std::FILE* out = stdout;
   const std::atomic<bool>* interrupted = nullptr;  // set by SIGINT
   // Every change, as it happens (on the dispatcher's thread): added or not,
@@ -33,9 +41,10 @@ struct ListOptions {
   std::function<void(bool available, const std::string& id, const std::string& name)> onChange;
 };
 
-// Runs discovery for options.seconds; returns 0, or 1 (with a line on
-// stderr) when the runner could not be started or did not end in order (it
-// died during the run), or when no source was found.
+// Runs discovery for options.seconds (or until settled, with `once`);
+// returns 0, or 1 (with a line on stderr) when the runner could not be
+// started or did not end in order (it died during the run), or when no
+// source was found (the line says where senders may be hidden).
 int Discover(const ListOptions& options);
 
 struct ReceiveOptions {

@@ -146,7 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
              "during the run"},
         Case{"ReceiveNoSuchSource", PM_HOST_PATH, Join({"receive", "nobody", "--seconds", "1"}, kHostOptions), 1,
              "", "no source matches"},
-        Case{"ListNothingFound", PM_HOST_PATH, Join({"list", "--seconds", "1"}, kHostOptions), 1, "", "no source found"},
+        Case{"ListNothingFound", PM_HOST_PATH, Join({"list", "--seconds", "1"}, kHostOptions), 1, "",
+             "no source found; senders of another user or on another network are not seen (the loopback runtime "
+             "looks in NDI_LOOPBACK_DIR="},
+        Case{"ListOnceNothingFound", PM_HOST_PATH, Join({"list", "--once", "--json", "--seconds", "2"}, kHostOptions), 1,
+             "", "no source found"},
         Case{"ReceiveNeverFound", PM_HOST_PATH, Join({"receive", "VM (Nosuch)", "--seconds", "2"}, kHostOptions), 1,
              "VM (Nosuch): 0 frames", "no pictures from 'VM (Nosuch)': the source was never found or never received"},
         Case{"ReceivePtzRefused", PM_HOST_PATH,
@@ -176,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ReceiveQuiet", PM_HOST_PATH, Join({"receive", "{sender}", "--frames", "3", "-q"}, kHostOptions), 0,
              ": 3 frames (", "", true, false, true},
         Case{"ListQuietFails", PM_HOST_PATH, Join({"list", "-q", "--seconds", "1"}, kHostOptions), 1, "",
-             "pm-host: no source found\n", false, false},
+             "pm-host: no source found;", false, false},
         // The trace: every message both ways and every queue record, decoded.
         Case{"ReceiveTraceMessages", PM_HOST_PATH,
              Join({"receive", "{sender}", "--frames", "3", "--trace", "-"}, kHostOptions), 0, ": 3 frames (",
@@ -193,6 +197,13 @@ INSTANTIATE_TEST_SUITE_P(
              1, "Cam\xEF\xBF\xBD", "no source matches", false, true},
         // The host options before and after the command.
         Case{"ListOptionsAfter", PM_HOST_PATH, Join({"list", "--seconds", "1"}, kHostOptions), 0, "+ ", "", true},
+        // --once ends by itself (with no time limit) once the list settles.
+        Case{"ListOnce", PM_HOST_PATH, Join({"list", "--once", "--seconds", "0"}, kHostOptions), 0,
+             " (Cli)\tNDICaptureDevice~", "", true},
+        Case{"ListOnceJson", PM_HOST_PATH, Join({"list", "--once", "--json", "--seconds", "0"}, kHostOptions), 0,
+             "(Cli)\"}\n", "", true},
+        Case{"ListJson", PM_HOST_PATH, Join({"list", "--json", "--seconds", "1"}, kHostOptions), 0,
+             R"({"available":true,"id":"NDICaptureDevice~)", "", true},
         Case{"ListOptionsBefore", PM_HOST_PATH, Join(kHostOptions, {"list", "--seconds", "1"}), 0, "+ ", "", true},
         // The demo: its pictures and sound intact, and its snapshot showing
         // the bars (it reads its PNG back), found in the build tree.
