@@ -5,6 +5,7 @@
 //   pm-host receive SOURCE [--seconds S | --frames N] [--bandwidth highest|lowest|audio_only]
 //                  [--snapshot FILE.png] [--wav FILE.wav] [--ptz JSON]... [--tally live|preview|both]
 //                  [--shot-event TEXT]... [--json]
+//   pm-host probe SOURCE [--seconds S] [--json]
 //   pm-host demo [--png FILE] [--sender PATH] [--json]
 // --runner PATH, --module PATH, --runner-log FILE, --trace FILE, -v and -q
 // may come before or after the command (default: the programs found beside
@@ -88,7 +89,7 @@ CLI::Validator NumberOf(const std::string& what, bool whole) {
       "", "");
 }
 
-const std::vector<std::string> kCommands = {"list", "receive", "demo"};
+const std::vector<std::string> kCommands = {"list", "receive", "probe", "demo"};
 // The options of the main command that take a value (the word after one is
 // not the command).
 const std::vector<std::string> kValueOptions = {"--runner", "--module", "--runner-log", "--trace"};
@@ -126,7 +127,7 @@ std::string UnknownCommand(const std::vector<std::string>& arguments) {
       if (EditDistance(word, command) < EditDistance(word, nearest)) nearest = command;
     }
     if (EditDistance(word, nearest) <= 2) return "unknown command '" + word + "'; did you mean '" + nearest + "'?";
-    return "unknown command '" + word + "'; the commands are list, receive and demo";
+    return "unknown command '" + word + "'; the commands are list, receive, probe and demo";
   }
   return {};
 }
@@ -194,6 +195,17 @@ int main(int argc, char** argv) {
   receiveCommand->add_option("--shot-event", receive.shotEvents, "a shot event to send");
   receiveCommand->add_flag("--json", json, "print the summary as one JSON document");
 
+  pmhost::ReceiveOptions probe;
+  bool probeJson = false;
+  CLI::App* probeCommand =
+      app.add_subcommand("probe", "receive one source briefly; print what it offers (picture, sound, PTZ, model)");
+  probeCommand->add_option("SOURCE", probe.source, "NDI name, unique id, or text matching exactly one name")
+      ->required();
+  probeCommand->add_option("--seconds", probe.seconds, "how long to receive")
+      ->check(NumberOf("seconds", false))
+      ->default_str("2");
+  probeCommand->add_flag("--json", probeJson, "print the result as one JSON document");
+
   pmhost::DemoOptions demo;
   CLI::App* demoCommand = app.add_subcommand("demo", "send colour bars from a private sender, receive and check them");
   demoCommand->add_option("--sender", demo.senderPath, "the test sender")
@@ -208,7 +220,7 @@ int main(int argc, char** argv) {
   demoCommand->add_flag("--lossy", demo.lossy,
                         "check the pictures within a lossy codec's tolerance (the vendor runtime's; the default when "
                         "built on it)");
-  for (CLI::App* command : {listCommand, receiveCommand, demoCommand}) AddHostOptions(command, host, talk, tracePath);
+  for (CLI::App* command : {listCommand, receiveCommand, probeCommand, demoCommand}) AddHostOptions(command, host, talk, tracePath);
 
   // In UTF-8 on every system (on Windows from the wide command line: argv
   // there has lost what the ANSI code page cannot spell).
@@ -260,6 +272,14 @@ int main(int argc, char** argv) {
     list.host = host;
     list.interrupted = &g_interrupted;
     status = pmhost::Discover(list);
+  } else if (*probeCommand) {
+    probe.host = host;
+    probe.interrupted = &g_interrupted;
+    const pmhost::ProbeResult result = pmhost::Probe(probe);
+    failure = result.received.error;
+    std::printf("%s", probeJson ? (pmjson::Dump(result.ToJson()) + "\n").c_str() : result.Text().c_str());
+    std::fflush(stdout);
+    status = result.received.exitStatus;
   } else {
     receive.host = host;
     receive.interrupted = &g_interrupted;

@@ -581,6 +581,61 @@ ReceiveResult Receive(const ReceiveOptions& options) {
   return result;
 }
 
+ProbeResult Probe(ReceiveOptions options) {
+  if (options.seconds < 0 && options.frames < 0) options.seconds = 2;
+  std::mutex lock;  // guards suite and model
+  std::string suite, model;
+  NotificationListener also = std::move(options.onNotification);
+  options.onNotification = [&](const std::string& command, const json& message) {
+    if (command == "pm::tsrc::update_ptz_command_suite") {
+      std::lock_guard<std::mutex> guard(lock);
+      suite = pmjson::FieldAsString(message, "suite", "");
+      model = pmjson::FieldAsString(message, "model", "");
+    }
+    if (also) also(command, message);
+  };
+  ProbeResult result;
+  result.received = Receive(options);
+  std::lock_guard<std::mutex> guard(lock);
+  result.ptz = !suite.empty();
+  result.model = model;
+  return result;
+}
+
+json ProbeResult::ToJson() const {
+  const StatsSnapshot& s = received.stats;
+  json out{{"source", received.name}, {"unique_id", received.id}, {"ptz", ptz}, {"model", model}};
+  if (s.frames > 0) {
+    out["video"] = {{"width", s.width}, {"height", s.height}, {"format", CodeText(s.videoCode)},
+                    {"fps", std::round(s.fps * 100) / 100}};
+  }
+  if (s.audioBuffers > 0) out["audio"] = {{"rate", s.audioRate}, {"channels", s.audioChannels}};
+  if (!received.error.empty()) out["error"] = received.error;
+  return out;
+}
+
+std::string ProbeResult::Text() const {
+  if (received.id.empty()) return {};
+  const StatsSnapshot& s = received.stats;
+  char line[256];
+  std::string out = received.name + "\t" + received.id + "\n";
+  if (s.frames > 0) {
+    std::snprintf(line, sizeof line, "  video: %dx%d '%s' at %.2f fps\n", s.width, s.height,
+                  CodeText(s.videoCode).c_str(), s.fps);
+  } else {
+    std::snprintf(line, sizeof line, "  video: none\n");
+  }
+  out += line;
+  if (s.audioBuffers > 0) {
+    std::snprintf(line, sizeof line, "  audio: %d Hz, %d channels\n", s.audioRate, s.audioChannels);
+  } else {
+    std::snprintf(line, sizeof line, "  audio: none\n");
+  }
+  out += line;
+  out += std::string("  ptz: ") + (ptz ? "yes" : "no") + "\n";
+  return out + "  model: " + (model.empty() ? "not told" : model) + "\n";
+}
+
 int RunDemo(const DemoOptions& options) {
   // With --json the one JSON document is the only thing on `out`; every
   // other line goes to `err`.

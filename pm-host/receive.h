@@ -4,6 +4,7 @@
 //   Discover  - `pm-host list`: sources as they appear and vanish;
 //   Receive   - `pm-host receive`: one source for a while, with snapshot,
 //               WAV, PTZ, tally and shot events, progress and a summary;
+//   Probe     - `pm-host probe`: what one source offers, from a short receive;
 //   RunDemo   - `pm-host demo`: its own sender in a private registry,
 //               received and checked.
 // Each starts its own runner through a Host and stops it before returning.
@@ -100,6 +101,19 @@ ReceiveResult Receive(const ReceiveOptions& options);
 // A human summary: a line per command sent (its reply), then one line of
 // figures; empty when no source was resolved.
 std::string SummaryText(const ReceiveResult& result);
+
+// What a source offers, from a short receive (`pm-host probe`).
+struct ProbeResult {
+  ReceiveResult received;
+  bool ptz = false;   // the sender takes PTZ commands
+  std::string model;  // the sender's model name, as it tells it
+  nlohmann::json ToJson() const;
+  std::string Text() const;
+};
+
+// Receives options.source for options.seconds (2 s when not set) and reads
+// what it offers; exitStatus as Receive's.
+ProbeResult Probe(ReceiveOptions options);
 
 struct DemoOptions {
   HostOptions host;

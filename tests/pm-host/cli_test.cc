@@ -31,6 +31,7 @@ struct Case {
   bool sender = false;   // a sender runs in the registry
   bool json = false;     // standard output is exactly one JSON document
   bool errEmpty = false; // standard error holds nothing at all
+  bool ptzSender = false; // the sender takes PTZ commands and tells its model, "Cli Cam"
 };
 
 class CommandLine : public ::testing::TestWithParam<Case> {};
@@ -40,7 +41,9 @@ TEST_P(CommandLine, ExitsWithItsStatusAndPrintsWhereItShould) {
   pmtest::Folder folder;
   pmtest::Sender sender;
   if (c.sender) {
-    ASSERT_TRUE(sender.Start(folder, "Cli", {"--width", "64", "--height", "16", "--fps", "60"}));
+    std::vector<std::string> args{"--width", "64", "--height", "16", "--fps", "60"};
+    if (c.ptzSender) args.insert(args.end(), {"--ptz", "--model", "Cli Cam"});
+    ASSERT_TRUE(sender.Start(folder, "Cli", args));
   }
   // Not a module; and a runner that dies (SIGKILL) once its task has started
   // discovery for the host.
@@ -95,7 +98,7 @@ TEST_P(CommandLine, ExitsWithItsStatusAndPrintsWhereItShould) {
   if (c.json) {
     const json document = json::parse(out, nullptr, false);
     ASSERT_TRUE(document.is_object()) << out;
-    if (c.sender) {
+    if (c.sender && c.args[0] == "receive") {
       EXPECT_EQ(document.value("frames", 0), 10) << out;  // --frames 10: exactly
       EXPECT_EQ(document.value("source", ""), sender.Name());
     }
@@ -181,6 +184,15 @@ INSTANTIATE_TEST_SUITE_P(
              ": 3 frames (", "", true, false, true},
         Case{"ListQuietFails", PM_HOST_PATH, Join({"list", "-q", "--seconds", "1"}, kHostOptions), 1, "",
              "pm-host: no source found;", false, false},
+        // What a source offers.
+        Case{"Probe", PM_HOST_PATH, Join({"probe", "{sender}"}, kHostOptions), 0,
+             " (Cli)\n  video: 64x16 '2vuy' at ", "", true},
+        Case{"ProbeWithoutPtz", PM_HOST_PATH, Join({"probe", "{sender}"}, kHostOptions), 0,
+             "  ptz: no\n  model: not told\n", "", true},
+        Case{"ProbeJson", PM_HOST_PATH, Join({"probe", "{sender}", "--json", "--seconds", "3"}, kHostOptions), 0,
+             R"("model":"Cli Cam","ptz":true,"source")", "", true, true, false, true},
+        Case{"ProbeNoSuchSource", PM_HOST_PATH, Join({"probe", "nobody", "--seconds", "1"}, kHostOptions), 1, "",
+             "no source matches"},
         // The trace: every message both ways and every queue record, decoded.
         Case{"ReceiveTraceMessages", PM_HOST_PATH,
              Join({"receive", "{sender}", "--frames", "3", "--trace", "-"}, kHostOptions), 0, ": 3 frames (",
