@@ -2,7 +2,7 @@
 // drives it over the command connection and the frame queues.
 //
 //   pm-host list [--seconds S] [--once] [--json]
-//   pm-host receive SOURCE [--seconds S | --frames N] [--bandwidth highest|lowest|audio_only]
+//   pm-host receive SOURCE... [--seconds S | --frames N] [--bandwidth highest|lowest|audio_only]
 //                  [--snapshot FILE.png] [--wav FILE.wav] [--ptz JSON]... [--tally live|preview|both]
 //                  [--shot-event TEXT]... [--json]
 //   pm-host probe SOURCE [--seconds S] [--json]
@@ -158,8 +158,12 @@ int main(int argc, char** argv) {
   pmhost::ReceiveOptions receive;
   bool json = false;
   std::vector<std::string> ptz;
-  CLI::App* receiveCommand = app.add_subcommand("receive", "receive one source");
-  receiveCommand->add_option("SOURCE", receive.source, "NDI name, unique id, or text matching exactly one name")
+  std::vector<std::string> receiveSources;
+  CLI::App* receiveCommand = app.add_subcommand("receive", "receive one source, or several on one runner");
+  receiveCommand
+      ->add_option("SOURCE", receiveSources,
+                   "NDI name, unique id, or text matching exactly one name; several: each on the same runner, "
+                   "with a progress line each and FILE-1.png, FILE-2.png... for their files")
       ->required();
   auto* seconds = receiveCommand->add_option("--seconds", receive.seconds, "receive for S seconds")
                       ->check(NumberOf("seconds", false))
@@ -285,15 +289,27 @@ int main(int argc, char** argv) {
     receive.interrupted = &g_interrupted;
     receive.progress = json ? pmhost::Progress::None : progress;
     for (const std::string& text : ptz) receive.ptz.push_back(nlohmann::json::parse(text));
-    const pmhost::ReceiveResult result = pmhost::Receive(receive);
-    failure = result.error;
+    const std::vector<pmhost::ReceiveResult> results = pmhost::ReceiveAll(receive, receiveSources);
+    // One source: its summary as ever; several: each, and with --json one
+    // document {"sources": [...]}.
+    nlohmann::json documents = nlohmann::json::array();
+    status = 0;
+    for (const pmhost::ReceiveResult& result : results) {
+      if (!result.error.empty() && failure.find(result.error) == std::string::npos) {
+        failure += (failure.empty() ? "" : "\npm-host: ") + result.error;
+      }
+      status = std::max(status, result.exitStatus);
+      if (json) {
+        documents.push_back(result.ToJson());
+      } else if (!result.id.empty()) {
+        std::printf("%s\n", pmhost::SummaryText(result).c_str());
+      }
+    }
     if (json) {
-      std::printf("%s\n", pmjson::Dump(result.ToJson()).c_str());
-    } else if (!result.id.empty()) {
-      std::printf("%s\n", pmhost::SummaryText(result).c_str());
+      const nlohmann::json& document = results.size() == 1 ? documents[0] : nlohmann::json{{"sources", documents}};
+      std::printf("%s\n", pmjson::Dump(document).c_str());
     }
     std::fflush(stdout);
-    status = result.exitStatus;
   }
   if (!runFolder.empty()) {
     if (status != 0 && !talk.quiet) pmhost::PrintLogTail(stderr, host.runnerLog);

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "pm-host/checks.h"
@@ -63,22 +64,35 @@ std::string Lower(std::string text) {
 
 bool Interrupted(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); }
 
-// The progress line drawn on a terminal, which log lines clear first.
-std::mutex g_lineLock;     // guards g_lineDrawn and the writes of both
-bool g_lineDrawn = false;  // a progress line without its line end is on the terminal
+// The progress lines drawn on a terminal (one per source, the last without
+// its line end), which log lines clear first.
+std::mutex g_lineLock;       // guards g_linesDrawn and the writes of both
+std::size_t g_linesDrawn = 0;
 
-void DrawProgressLine(std::FILE* to, const std::string& text) {
+// What takes the cursor to the start of the first line drawn and clears
+// them all. Under g_lineLock.
+std::string ClearDrawnLines() {
+  std::string text;
+  if (g_linesDrawn > 1) text = "\x1b[" + std::to_string(g_linesDrawn - 1) + "A";
+  if (g_linesDrawn > 0) text += "\r\x1b[J";
+  g_linesDrawn = 0;
+  return text;
+}
+
+void DrawProgressLines(std::FILE* to, const std::vector<std::string>& lines) {
   std::lock_guard<std::mutex> guard(g_lineLock);
-  std::fprintf(to, "\r%s\x1b[K", text.c_str());
+  std::string text = ClearDrawnLines();
+  for (std::size_t i = 0; i < lines.size(); ++i) text += (i > 0 ? "\n" : "\r") + lines[i] + "\x1b[K";
+  std::fputs(text.c_str(), to);
   std::fflush(to);
-  g_lineDrawn = true;
+  g_linesDrawn = lines.size();
 }
 
 void EndProgressLine(std::FILE* to) {
   std::lock_guard<std::mutex> guard(g_lineLock);
   std::fprintf(to, "\n");
   std::fflush(to);
-  g_lineDrawn = false;
+  g_linesDrawn = 0;
 }
 
 const char* StateName(int state) {
@@ -133,7 +147,8 @@ Match Resolve(const SourceTable& table, const std::string& text, double seconds,
 // The frames of a receive run: statistics, snapshot, WAV, hooks.
 class ReceiveSink : public FrameSink {
  public:
-  ReceiveSink(ReceiveStats& stats, const ReceiveOptions& options) : stats_(stats), options_(options) {}
+  ReceiveSink(ReceiveStats& stats, const ReceiveOptions& options, std::string snapshot, std::string wav)
+      : stats_(stats), options_(options), snapshot_(std::move(snapshot)), wavPath_(std::move(wav)) {}
 
   void OnVideo(const std::string&, const VideoFrame& frame) override {
     // Exactly the pictures asked for: the ones after them are not counted.
@@ -143,7 +158,7 @@ class ReceiveSink : public FrameSink {
     std::int64_t none = 0;
     firstVideo_.compare_exchange_strong(none, steady);
     stats_.Video(frame.mediaTime, frame.code, frame.width, frame.height, frame.stride, wall, steady);
-    if (!options_.snapshot.empty() && steady - lastCopy_ >= 200'000'000) {
+    if (!snapshot_.empty() && steady - lastCopy_ >= 200'000'000) {
       lastCopy_ = steady;
       Picture picture{frame.code, frame.width, frame.height, frame.stride,
                       std::vector<std::uint8_t>(frame.data, frame.data + frame.bytes)};
@@ -155,7 +170,7 @@ class ReceiveSink : public FrameSink {
 
   void OnAudio(const std::string&, const AudioFrame& frame) override {
     stats_.Audio(frame.mediaTime, frame.samples, frame.rate, frame.channels, WallNs(), SteadyNs());
-    if (!options_.wav.empty()) WriteWav(frame);
+    if (!wavPath_.empty()) WriteWav(frame);
     if (options_.onAudio) options_.onAudio(frame);
   }
 
@@ -178,7 +193,7 @@ class ReceiveSink : public FrameSink {
 
  private:
   void WriteWav(const AudioFrame& frame) {
-    if (!wav_.IsOpen() && !wavFailed_) wavFailed_ = !wav_.Open(options_.wav, frame.rate, frame.channels);
+    if (!wav_.IsOpen() && !wavFailed_) wavFailed_ = !wav_.Open(wavPath_, frame.rate, frame.channels);
     if (!wav_.IsOpen()) return;
     if (frame.rate != wav_.Rate() || frame.channels != wav_.Channels()) {
       if (!formatChangeLogged_) {
@@ -198,12 +213,14 @@ class ReceiveSink : public FrameSink {
       for (std::size_t i = 0; i < count; ++i) samples[i] = static_cast<float>(in[i]) / 32768.0f;
       written = wav_.Write(samples.data(), frame.samples);
     }
-    if (!written && !wavFailed_) pm::Log(pm::LogType::Normal, "", "pm-host: cannot write to '%s'\n", options_.wav.c_str());
+    if (!written && !wavFailed_) pm::Log(pm::LogType::Normal, "", "pm-host: cannot write to '%s'\n", wavPath_.c_str());
     wavFailed_ = wavFailed_ || !written;
   }
 
   ReceiveStats& stats_;
   const ReceiveOptions& options_;
+  const std::string snapshot_;  // where the last picture goes; empty: nowhere
+  const std::string wavPath_;   // where the sound goes; empty: nowhere
   std::atomic<std::int64_t> firstVideo_{0};
   std::atomic<std::int64_t> taken_{0};  // pictures handed to the sink
   // Reader thread only:
@@ -213,6 +230,41 @@ class ReceiveSink : public FrameSink {
   bool formatChangeLogged_ = false;
   std::mutex pictureLock_;  // guards picture_
   Picture picture_;
+};
+
+// One source of a receive run: what it was asked as, what it measures, and
+// what it gave.
+struct Watched {
+  std::string text;  // as given
+  Match match;
+  std::string snapshot, wav;  // its own files
+  ReceiveStats stats;
+  std::unique_ptr<ReceiveSink> sink;
+  std::atomic<bool> shutdownAsked{false};
+  std::atomic<int> ptzSupport{-1};  // -1 not told yet; 0 the sender takes no PTZ; 1 it does
+  // Main thread only:
+  bool commandsSent = false;
+  std::string refused;  // the first command refused
+  double shownP50 = 0, shownP99 = 0;  // latency on the progress line, refreshed once a second
+  ReceiveResult result;
+};
+
+// Hands each frame to the sink of its source (on the queues' reader threads).
+class SourceSinks : public FrameSink {
+ public:
+  explicit SourceSinks(std::function<Watched*(const std::string&)> find) : find_(std::move(find)) {}
+  void OnVideo(const std::string& id, const VideoFrame& frame) override {
+    if (Watched* w = find_(id)) w->sink->OnVideo(id, frame);
+  }
+  void OnAudio(const std::string& id, const AudioFrame& frame) override {
+    if (Watched* w = find_(id)) w->sink->OnAudio(id, frame);
+  }
+  void OnBadRecord(const std::string& id, const std::string& reason) override {
+    if (Watched* w = find_(id)) w->sink->OnBadRecord(id, reason);
+  }
+
+ private:
+  const std::function<Watched*(const std::string&)> find_;
 };
 
 std::string ProgressText(const StatsSnapshot& s) {
@@ -253,10 +305,9 @@ void PrintLogTail(std::FILE* to, const std::string& path, std::size_t lines) {
 
 void WriteLogLine(const char* line) {
   std::lock_guard<std::mutex> guard(g_lineLock);
-  if (g_lineDrawn) {
-    std::fputs("\r\x1b[K", stderr);
+  if (g_linesDrawn > 0) {
+    std::fputs(ClearDrawnLines().c_str(), stderr);
     std::fflush(stderr);
-    g_lineDrawn = false;
   }
   pm::WriteToStderr(line);
 }
@@ -391,19 +442,44 @@ int Discover(const ListOptions& options) {
   return 0;
 }
 
-ReceiveResult Receive(const ReceiveOptions& options) {
-  ReceiveResult result;
-  for (const std::string* path : {&options.snapshot, &options.wav}) {
-    if (!path->empty() && result.error.empty()) result.error = CannotWrite(*path);
+ReceiveResult Receive(const ReceiveOptions& options) { return ReceiveAll(options, {options.source}).front(); }
+
+std::string NumberedPath(const std::string& path, std::size_t n) {
+  const std::filesystem::path p(path);
+  return (p.parent_path() / (p.stem().string() + "-" + std::to_string(n) + p.extension().string())).string();
+}
+
+std::vector<ReceiveResult> ReceiveAll(const ReceiveOptions& options, const std::vector<std::string>& texts) {
+  const std::size_t count = std::max<std::size_t>(texts.size(), 1);
+  std::vector<Watched> watched(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    Watched& w = watched[i];
+    w.text = i < texts.size() ? texts[i] : std::string();
+    // With several sources each gets its own files: FILE-1.png, FILE-2.png...
+    w.snapshot = options.snapshot.empty() || count == 1 ? options.snapshot : NumberedPath(options.snapshot, i + 1);
+    w.wav = options.wav.empty() || count == 1 ? options.wav : NumberedPath(options.wav, i + 1);
+    w.sink = std::make_unique<ReceiveSink>(w.stats, options, w.snapshot, w.wav);
   }
-  if (!result.error.empty()) return result;
-  ReceiveStats stats;
+  const auto results = [&] {
+    std::vector<ReceiveResult> out;
+    for (Watched& w : watched) out.push_back(std::move(w.result));
+    return out;
+  };
+  for (Watched& w : watched) {
+    for (const std::string* path : {&w.snapshot, &w.wav}) {
+      if (!path->empty() && w.result.error.empty()) w.result.error = CannotWrite(*path);
+    }
+    if (!w.result.error.empty()) return results();
+  }
   SourceTable table;
-  ReceiveSink sink(stats, options);
-  std::mutex idLock;  // guards watchedId
-  std::string watchedId;
-  std::atomic<bool> shutdownAsked{false};
-  std::atomic<int> ptzSupport{-1};  // -1 not told yet; 0 the sender takes no PTZ; 1 it does
+  std::mutex idLock;  // guards byId
+  std::map<std::string, Watched*> byId;
+  const auto find = [&](const std::string& id) -> Watched* {
+    std::lock_guard<std::mutex> guard(idLock);
+    const auto found = byId.find(id);
+    return found == byId.end() ? nullptr : found->second;
+  };
+  SourceSinks sinks(find);
 
   Host host(options.host, [&](const std::string& command, const json& message) {
     const std::string id = pmjson::FieldAsString(message, "unique_id", "");
@@ -411,68 +487,69 @@ ReceiveResult Receive(const ReceiveOptions& options) {
       table.Set(true, id, pmjson::FieldAsString(message, "name", ""));
     } else if (command == "pm::tsrc::source_unavailable") {
       table.Set(false, id, "");
-    } else {
-      bool ours = false;
-      {
-        std::lock_guard<std::mutex> guard(idLock);
-        ours = id == watchedId;
-      }
-      if (ours && command == "pm::tsrc::update_connection_state") {
-        stats.State(static_cast<int>(pmjson::FieldAsInteger(message, "state", 0)));
-      } else if (ours && command == "pm::tsrc::update_production") {
-        stats.Produces(static_cast<int>(pmjson::FieldAsInteger(message, "produces", 0)));
-      } else if (ours && command == "pm::tsrc::update_ptz_command_suite") {
-        ptzSupport = pmjson::FieldAsString(message, "suite", "").empty() ? 0 : 1;
-      } else if (ours && command == "pm::tsrc::trigger_shutdown") {
-        shutdownAsked = true;
+    } else if (Watched* w = find(id)) {
+      if (command == "pm::tsrc::update_connection_state") {
+        w->stats.State(static_cast<int>(pmjson::FieldAsInteger(message, "state", 0)));
+      } else if (command == "pm::tsrc::update_production") {
+        w->stats.Produces(static_cast<int>(pmjson::FieldAsInteger(message, "produces", 0)));
+      } else if (command == "pm::tsrc::update_ptz_command_suite") {
+        w->ptzSupport = pmjson::FieldAsString(message, "suite", "").empty() ? 0 : 1;
+      } else if (command == "pm::tsrc::trigger_shutdown") {
+        w->shutdownAsked = true;
       }
     }
     if (options.onNotification) options.onNotification(command, message);
-  }, &sink);
+  }, &sinks);
 
-  if (!host.Start()) {
-    result.error = "the runner did not start (see the lines above)";
-    return result;
-  }
+  const auto failAll = [&](const std::string& error, int runnerExit) {
+    for (Watched& w : watched) {
+      if (w.result.error.empty()) w.result.error = error;
+      w.result.runnerExit = runnerExit;
+    }
+    return results();
+  };
+  if (!host.Start()) return failAll("the runner did not start (see the lines above)", -1);
   Session& session = host.GetSession();
 
-  Match match;
-  if (options.source.rfind(kSourceIdPrefix, 0) == 0) {
-    match = {options.source, options.source.substr(sizeof kSourceIdPrefix - 1), {}};
-  } else {
-    session.StartDiscovery();
-    match = Resolve(table, options.source, options.discoverySeconds, options.interrupted);
-    session.StopDiscovery();
+  bool discovering = false;
+  for (Watched& w : watched) {
+    if (w.text.rfind(kSourceIdPrefix, 0) == 0) {
+      w.match = {w.text, w.text.substr(sizeof kSourceIdPrefix - 1), {}};
+      continue;
+    }
+    if (!discovering) session.StartDiscovery();
+    discovering = true;
+    w.match = Resolve(table, w.text, options.discoverySeconds, options.interrupted);
   }
-  if (!match.error.empty()) {
-    result.error = match.error;
-    result.runnerExit = host.Stop();
-    return result;
+  if (discovering) session.StopDiscovery();
+  for (Watched& w : watched) {
+    if (!w.match.error.empty()) return failAll(w.match.error, host.Stop());
   }
-  result.id = match.id;
-  result.name = match.name;
+  std::set<std::string> ids;
+  for (Watched& w : watched) ids.insert(w.match.id);
+  if (ids.size() != watched.size()) return failAll("a source is named twice", host.Stop());
   {
     std::lock_guard<std::mutex> guard(idLock);
-    watchedId = match.id;
+    for (Watched& w : watched) {
+      w.result.id = w.match.id;
+      w.result.name = w.match.name;
+      byId[w.match.id] = &w;
+    }
   }
 
   const json config = {{"bandwidth", "ndi_bandwidth_" + options.bandwidth}};
   const std::int64_t startSourceNs = SteadyNs();
-  if (!session.StartSource(match.id, config)) {
-    result.error = "the task did not answer start_source";
-    result.runnerExit = host.Stop();
-    return result;
+  for (Watched& w : watched) {
+    if (!session.StartSource(w.match.id, config)) return failAll("the task did not answer start_source", host.Stop());
   }
 
   const auto start = std::chrono::steady_clock::now();
   const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-  bool commandsSent = false;
-  std::string refused;  // the first command refused
   // Records a command and its reply; refused when no reply came, the reply
   // has "pm::error", the source is not receiving, or PTZ went to a sender
   // that takes none.
-  const auto record = [&](const std::string& kind, const json& sent, const std::optional<json>& reply) {
-    const StatsSnapshot now = stats.Snapshot(SteadyNs(), /*latency=*/false);
+  const auto record = [&](Watched& w, const std::string& kind, const json& sent, const std::optional<json>& reply) {
+    const StatsSnapshot now = w.stats.Snapshot(SteadyNs(), /*latency=*/false);
     std::string why;
     if (!reply) {
       why = "no reply";
@@ -480,54 +557,68 @@ ReceiveResult Receive(const ReceiveOptions& options) {
       why = "the task answered " + pmjson::Dump((*reply)["pm::error"]);
     } else if (now.state != 2 && now.frames == 0 && now.audioBuffers == 0) {
       why = "the source is not receiving (state " + std::to_string(now.state) + ", " + StateName(now.state) + ")";
-    } else if (kind == "ptz" && ptzSupport == 0) {
+    } else if (kind == "ptz" && w.ptzSupport == 0) {
       why = "the sender takes no PTZ commands";
     }
     json entry = {{"command", kind}, {"sent", sent}, {"reply", reply ? *reply : json()}};
     if (!why.empty()) entry["refused"] = why;
-    if (!why.empty() && refused.empty()) {
-      refused = kind + " " + (sent.is_string() ? sent.get<std::string>() : pmjson::Dump(sent)) + " refused: " + why;
+    if (!why.empty() && w.refused.empty()) {
+      w.refused = kind + " " + (sent.is_string() ? sent.get<std::string>() : pmjson::Dump(sent)) + " refused: " + why;
     }
-    result.commands.push_back(std::move(entry));
+    w.result.commands.push_back(std::move(entry));
   };
   auto lastPrint = std::chrono::steady_clock::now() - 10s;
   auto lastLatency = lastPrint;
-  double shownP50 = 0, shownP99 = 0;  // latency on the progress line, refreshed once a second
   bool printedTerminal = false;
   for (;;) {
-    StatsSnapshot now = stats.Snapshot(SteadyNs(), /*latency=*/false);
-    if (now.frames > 0 && result.runnerCpuAtFirstPicture == 0) {
-      result.runnerCpuAtFirstPicture = pm::ProcessCpuSeconds(host.RunnerPid());
-    }
-    if (!commandsSent && (now.state == 2 || now.frames > 0 || now.audioBuffers > 0 || elapsed() > 5)) {
-      commandsSent = true;
-      for (const char* tally : {"live", "preview"}) {
-        if (options.tally != tally && options.tally != "both") continue;
-        const std::string event = std::string("TALLY_") + (tally[0] == 'l' ? "LIVE" : "PREVIEW") + "_ON";
-        record("tally", tally, session.ShotEvent(match.id, event));
-      }
-      for (const json& ptz : options.ptz) record("ptz", ptz, session.PtzCommand(match.id, ptz));
-      for (const std::string& event : options.shotEvents) record("shot event", event, session.ShotEvent(match.id, event));
-      if (options.whileReceiving) options.whileReceiving(session, match.id);
-    }
-    const bool done = (options.seconds >= 0 && elapsed() >= options.seconds) ||
-                      (options.frames >= 0 && now.frames >= static_cast<std::uint64_t>(options.frames)) ||
-                      Interrupted(options.interrupted) || shutdownAsked || !host.RunnerRunning() || session.Ended();
+    bool allDone = options.frames >= 0 || options.seconds >= 0;
+    std::vector<StatsSnapshot> now;
     const auto t = std::chrono::steady_clock::now();
-    if (options.progress != Progress::None && t - lastLatency >= 1s) {
-      const StatsSnapshot withLatency = stats.Snapshot(SteadyNs());
-      shownP50 = withLatency.p50Ms;
-      shownP99 = withLatency.p99Ms;
-      lastLatency = t;
+    const bool refreshLatency = options.progress != Progress::None && t - lastLatency >= 1s;
+    if (refreshLatency) lastLatency = t;
+    bool shutdown = false;
+    for (Watched& w : watched) {
+      now.push_back(w.stats.Snapshot(SteadyNs(), /*latency=*/false));
+      StatsSnapshot& s = now.back();
+      if (s.frames > 0 && w.result.runnerCpuAtFirstPicture == 0) {
+        w.result.runnerCpuAtFirstPicture = pm::ProcessCpuSeconds(host.RunnerPid());
+      }
+      if (!w.commandsSent && (s.state == 2 || s.frames > 0 || s.audioBuffers > 0 || elapsed() > 5)) {
+        w.commandsSent = true;
+        for (const char* tally : {"live", "preview"}) {
+          if (options.tally != tally && options.tally != "both") continue;
+          const std::string event = std::string("TALLY_") + (tally[0] == 'l' ? "LIVE" : "PREVIEW") + "_ON";
+          record(w, "tally", tally, session.ShotEvent(w.match.id, event));
+        }
+        for (const json& ptz : options.ptz) record(w, "ptz", ptz, session.PtzCommand(w.match.id, ptz));
+        for (const std::string& event : options.shotEvents) {
+          record(w, "shot event", event, session.ShotEvent(w.match.id, event));
+        }
+        if (options.whileReceiving) options.whileReceiving(session, w.match.id);
+      }
+      if (options.frames >= 0 && s.frames < static_cast<std::uint64_t>(options.frames)) allDone = false;
+      shutdown = shutdown || w.shutdownAsked;
+      if (refreshLatency) {
+        const StatsSnapshot withLatency = w.stats.Snapshot(SteadyNs());
+        w.shownP50 = withLatency.p50Ms;
+        w.shownP99 = withLatency.p99Ms;
+      }
+      s.p50Ms = w.shownP50;
+      s.p99Ms = w.shownP99;
     }
-    now.p50Ms = shownP50;
-    now.p99Ms = shownP99;
+    const bool done = (options.seconds >= 0 && elapsed() >= options.seconds) || (options.frames >= 0 && allDone) ||
+                      Interrupted(options.interrupted) || shutdown || !host.RunnerRunning() || session.Ended();
+    // One line per source; with several, each names its source.
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      lines.push_back((watched.size() > 1 ? "[" + std::to_string(i + 1) + "] " : std::string()) + ProgressText(now[i]));
+    }
     if (options.progress == Progress::Terminal && t - lastPrint >= 250ms) {
-      DrawProgressLine(options.out, ProgressText(now));
+      DrawProgressLines(options.out, lines);
       printedTerminal = true;
       lastPrint = t;
     } else if (options.progress == Progress::Lines && t - lastPrint >= 1s) {
-      std::fprintf(options.out, "%s\n", ProgressText(now).c_str());
+      for (const std::string& line : lines) std::fprintf(options.out, "%s\n", line.c_str());
       std::fflush(options.out);
       lastPrint = t;
     }
@@ -536,49 +627,57 @@ ReceiveResult Receive(const ReceiveOptions& options) {
   }
   if (printedTerminal) EndProgressLine(options.out);
   // Ctrl-C on a terminal reaches the runner too, which then ends in order.
-  if (!host.RunnerRunning() && !Interrupted(options.interrupted)) result.error = "the runner ended during the run";
+  const bool runnerDied = !host.RunnerRunning() && !Interrupted(options.interrupted);
 
-  if (sink.FirstVideoNs() != 0) result.firstPictureSeconds = static_cast<double>(sink.FirstVideoNs() - startSourceNs) / 1e9;
-  result.memoryBases = session.MemoryBases();
-  result.runnerCpuSeconds = pm::ProcessCpuSeconds(host.RunnerPid());
-  session.StopSource(match.id);
+  const std::vector<std::string> bases = session.MemoryBases();
+  const double cpu = pm::ProcessCpuSeconds(host.RunnerPid());
+  for (Watched& w : watched) session.StopSource(w.match.id);
   // With no discovery running, the last stop_source ends the task and the
   // runner with it.
-  result.runnerExit = host.Stop();
-  if (result.error.empty() && result.runnerExit != 0) {
-    result.error = "the runner exited with status " + std::to_string(result.runnerExit);
-  }
-  const bool wavComplete = sink.CloseWav();
-  result.stats = stats.Snapshot(SteadyNs());
-  // Nothing of what was asked, a sender gone or a command refused fails the
-  // run, with one line saying which.
-  const StatsSnapshot& s = result.stats;
-  const std::string last = "last state " + std::to_string(s.state) + " (" + StateName(s.state) + ")";
-  const bool everReceived = std::find(s.states.begin(), s.states.end(), 2) != s.states.end();
-  const bool pictures = options.bandwidth != "audio_only" && options.frames != 0;
-  if (!result.error.empty()) {
-    // The runner's failure says most.
-  } else if (s.state == 3) {
-    result.error = "the sender of '" + result.name + "' went away; " + last;
-  } else if ((pictures && s.frames == 0) || (!pictures && s.audioBuffers == 0 && options.frames != 0)) {
-    result.error = std::string(pictures ? "no pictures" : "no sound") + " from '" + result.name + "'" +
-                   (everReceived ? "" : ": the source was never found or never received") + "; " + last;
-  } else if (!refused.empty()) {
-    result.error = refused;
-  }
-  if (!options.wav.empty() && !wavComplete && result.error.empty()) {
-    result.error = (result.stats.audioBuffers == 0 ? "no sound for " : "the sound could not be written to ") + options.wav;
-  }
-  result.stats.badRecords = std::max(result.stats.badRecords, session.BadRecords());
-  if (!options.snapshot.empty()) {
-    Picture picture = sink.TakePicture();
-    const std::vector<std::uint8_t> rgb = ToRgb(picture);
-    if (rgb.empty() || !WritePng(options.snapshot, picture.width, picture.height, rgb)) {
-      if (result.error.empty()) result.error = "no picture for the snapshot " + options.snapshot;
+  const int runnerExit = host.Stop();
+  for (Watched& w : watched) {
+    ReceiveResult& result = w.result;
+    if (runnerDied) result.error = "the runner ended during the run";
+    if (w.sink->FirstVideoNs() != 0) {
+      result.firstPictureSeconds = static_cast<double>(w.sink->FirstVideoNs() - startSourceNs) / 1e9;
     }
+    result.memoryBases = bases;
+    result.runnerCpuSeconds = cpu;
+    result.runnerExit = runnerExit;
+    if (result.error.empty() && result.runnerExit != 0) {
+      result.error = "the runner exited with status " + std::to_string(result.runnerExit);
+    }
+    const bool wavComplete = w.sink->CloseWav();
+    result.stats = w.stats.Snapshot(SteadyNs());
+    // Nothing of what was asked, a sender gone or a command refused fails the
+    // run, with one line saying which.
+    const StatsSnapshot& s = result.stats;
+    const std::string last = "last state " + std::to_string(s.state) + " (" + StateName(s.state) + ")";
+    const bool everReceived = std::find(s.states.begin(), s.states.end(), 2) != s.states.end();
+    const bool pictures = options.bandwidth != "audio_only" && options.frames != 0;
+    if (!result.error.empty()) {
+      // The runner's failure says most.
+    } else if (s.state == 3) {
+      result.error = "the sender of '" + result.name + "' went away; " + last;
+    } else if ((pictures && s.frames == 0) || (!pictures && s.audioBuffers == 0 && options.frames != 0)) {
+      result.error = std::string(pictures ? "no pictures" : "no sound") + " from '" + result.name + "'" +
+                     (everReceived ? "" : ": the source was never found or never received") + "; " + last;
+    } else if (!w.refused.empty()) {
+      result.error = w.refused;
+    }
+    if (!w.wav.empty() && !wavComplete && result.error.empty()) {
+      result.error = (result.stats.audioBuffers == 0 ? "no sound for " : "the sound could not be written to ") + w.wav;
+    }
+    if (!w.snapshot.empty()) {
+      Picture picture = w.sink->TakePicture();
+      const std::vector<std::uint8_t> rgb = ToRgb(picture);
+      if (rgb.empty() || !WritePng(w.snapshot, picture.width, picture.height, rgb)) {
+        if (result.error.empty()) result.error = "no picture for the snapshot " + w.snapshot;
+      }
+    }
+    result.exitStatus = result.error.empty() ? 0 : 1;
   }
-  result.exitStatus = result.error.empty() ? 0 : 1;
-  return result;
+  return results();
 }
 
 ProbeResult Probe(ReceiveOptions options) {

@@ -98,6 +98,17 @@ struct ReceiveResult {
 // `frames` it stops at exactly that many pictures.
 ReceiveResult Receive(const ReceiveOptions& options);
 
+// Several sources at once on one runner, as a host does (`options.source` is
+// not used): a result for each, in the order given. Each source is resolved,
+// started, counted, sent the commands and judged on its own; with more than
+// one, `snapshot` and `wav` name a file per source, FILE-1.png, FILE-2.png
+// and so on (NumberedPath), and the progress shows a line per source,
+// "[n] " in front. With `frames` the run ends when every source has them.
+std::vector<ReceiveResult> ReceiveAll(const ReceiveOptions& options, const std::vector<std::string>& sources);
+
+// "dir/shot.png" and 2 give "dir/shot-2.png".
+std::string NumberedPath(const std::string& path, std::size_t n);
+
 // A human summary: a line per command sent (its reply), then one line of
 // figures; empty when no source was resolved.
 std::string SummaryText(const ReceiveResult& result);

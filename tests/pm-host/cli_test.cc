@@ -184,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
              ": 3 frames (", "", true, false, true},
         Case{"ListQuietFails", PM_HOST_PATH, Join({"list", "-q", "--seconds", "1"}, kHostOptions), 1, "",
              "pm-host: no source found;", false, false},
+        Case{"ReceiveOneSourceTwice", PM_HOST_PATH, Join({"receive", "{sender}", "Cli", "--frames", "1"}, kHostOptions),
+             1, "", "a source is named twice", true},
         // What a source offers.
         Case{"Probe", PM_HOST_PATH, Join({"probe", "{sender}"}, kHostOptions), 0,
              " (Cli)\n  video: 64x16 '2vuy' at ", "", true},

@@ -12,6 +12,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <tuple>
+
 #include "e2e_support.h"
 #include "support/wait.h"
 
@@ -33,6 +36,29 @@ TEST(EndToEnd, AReceivedSourceTakesNothingFromASenderAtItsGoneSendersPortAndRetu
   pmtest::Folder folder;
   folder.firstPort = 20000 + static_cast<int>(::getpid() % 10000);
   pmtest::ExpectNothingOfTheSenderAtAGoneSendersPort(folder, /*receivedFirst=*/true);
+}
+
+// Several sources on one runner, as a host starts them: each result is its
+// own sender's (told by picture size), with exactly the pictures asked for
+// and a snapshot file of its own.
+TEST(EndToEnd, SeveralSourcesOnOneRunnerEachGetTheirOwnPicturesAndFiles) {
+  pmtest::Folder folder;
+  pmtest::Sender wide, narrow;
+  ASSERT_TRUE(wide.Start(folder, "Wide", {"--width", "64", "--height", "16", "--fps", "30"}));
+  ASSERT_TRUE(narrow.Start(folder, "Narrow", {"--width", "32", "--height", "8", "--fps", "30"}));
+  pmhost::ReceiveOptions o = pmtest::ReceiveFrom(folder, "");
+  o.frames = 7;
+  o.snapshot = folder.path + "/shot.png";
+  const std::vector<pmhost::ReceiveResult> results = pmhost::ReceiveAll(o, {wide.Name(), "Narrow"});
+  ASSERT_EQ(results.size(), 2u);
+  const std::pair<std::string, int> expected[] = {{wide.Name(), 64}, {narrow.Name(), 32}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    pmtest::ExpectOrderlyEnd(results[i], folder);
+    EXPECT_EQ(std::make_tuple(results[i].name, results[i].stats.width, results[i].stats.frames),
+              std::make_tuple(expected[i].first, expected[i].second, std::uint64_t{7}));
+    EXPECT_TRUE(std::filesystem::exists(folder.path + "/shot-" + std::to_string(i + 1) + ".png"));
+  }
+  EXPECT_NE(results[0].id, results[1].id);
 }
 
 // Nothing of the run is left open in this process afterwards (queue and
