@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "pm-host/files.h"
 #include "pm/runtime/log.h"
 #include "pm/runtime/syscall.h"
 #include "pm/shm/formats.h"
@@ -86,12 +87,14 @@ bool WritePng(const std::string& path, int width, int height, const std::vector<
   image.width = static_cast<png_uint_32>(width);
   image.height = static_cast<png_uint_32>(height);
   image.format = PNG_FORMAT_RGB;
-  if (png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), width * 3, nullptr) == 0) {
+  const std::string temporary = TemporaryNameFor(path);
+  if (png_image_write_to_file(&image, temporary.c_str(), 0, rgb.data(), width * 3, nullptr) == 0) {
     pm::Log(pm::LogType::Normal, "", "WritePng: cannot write '%s': %s\n", path.c_str(), image.message);
     png_image_free(&image);
+    std::remove(temporary.c_str());
     return false;
   }
-  return true;
+  return PutInPlace(temporary, path);
 }
 
 bool ReadPng(const std::string& path, int* width, int* height, std::vector<std::uint8_t>* rgb) {

@@ -185,8 +185,7 @@ class ReceiveSink : public FrameSink {
   // it (false when none came or one could not be written).
   bool CloseWav() {
     const bool complete = wav_.IsOpen() && !wavFailed_;
-    wav_.Close();
-    return complete;
+    return wav_.Close() && complete;
   }
   // Steady time of the first picture read; 0 before it.
   std::int64_t FirstVideoNs() const { return firstVideo_.load(); }
@@ -278,12 +277,35 @@ std::string ProgressText(const StatsSnapshot& s) {
 
 }  // namespace
 
-std::string MakePrivateTempFolder(const std::string& prefix) {
+namespace {
+
+// Removes the folders "<prefix><pid>-..." in `base` whose process is gone.
+void RemoveLeftovers(const std::filesystem::path& base, const std::string& prefix) {
   std::error_code error;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::size_t digits = prefix.size();
+    while (digits < name.size() && digits - prefix.size() < 9 && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits == prefix.size() || digits >= name.size() || name[digits] != '-') continue;
+    const int pid = std::stoi(name.substr(prefix.size(), digits - prefix.size()));
+    std::error_code ignored;
+    if (pid != pm::CurrentProcessId() && !pm::ProcessAlive(pid) && entry.is_directory(ignored)) {
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
+}
+
+}  // namespace
+
+std::string MakePrivateTempFolder(const std::string& prefix, std::string base) {
+  std::error_code error;
+  if (base.empty()) base = std::filesystem::temp_directory_path(error).string();
   if (error) return {};
+  RemoveLeftovers(base, prefix);
+  const std::string own = prefix + std::to_string(pm::CurrentProcessId()) + "-";
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::filesystem::path folder = base / (prefix + pm::NewShortId());
+    const std::filesystem::path folder = std::filesystem::path(base) / (own + pm::NewShortId());
     if (std::filesystem::create_directory(folder, error)) {
       std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
       return folder.string();

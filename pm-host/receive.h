@@ -148,9 +148,11 @@ struct DemoOptions {
 // the snapshot on disk shows the bars.
 int RunDemo(const DemoOptions& options);
 
-// A new folder of ours (mode 0700) in the system's temporary folder, named
-// `prefix` and a fresh short id; empty when none can be made.
-std::string MakePrivateTempFolder(const std::string& prefix);
+// A new folder of ours (mode 0700) in `base` (default: the system's
+// temporary folder), named `prefix`, this process's id, "-" and a fresh short
+// id; empty when none can be made. The folders of that prefix left by
+// processes that are gone (a run that was killed) are removed first.
+std::string MakePrivateTempFolder(const std::string& prefix, std::string base = {});
 
 // Prints the last `lines` lines of the runner's log at `path` (each cut at
 // 300 bytes) under a line saying so; nothing when it is empty.

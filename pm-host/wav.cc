@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include "pm-host/files.h"
 #include "pm/runtime/log.h"
 
 namespace pmhost {
@@ -14,11 +15,14 @@ bool WavWriter::Open(const std::string& path, int rate, int channels) {
   info.samplerate = rate;
   info.channels = channels;
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  const std::string temporary = TemporaryNameFor(path);
+  SNDFILE* file = sf_open(temporary.c_str(), SFM_WRITE, &info);
   if (file == nullptr) {
     pm::Log(pm::LogType::Normal, "", "WavWriter: cannot write '%s': %s\n", path.c_str(), sf_strerror(nullptr));
     return false;
   }
+  path_ = path;
+  temporary_ = temporary;
   file_ = file;
   rate_ = rate;
   channels_ = channels;
@@ -30,9 +34,11 @@ bool WavWriter::Write(const float* samples, std::int64_t frames) {
   return sf_writef_float(static_cast<SNDFILE*>(file_), samples, frames) == frames;
 }
 
-void WavWriter::Close() {
-  if (file_ != nullptr) sf_close(static_cast<SNDFILE*>(file_));
+bool WavWriter::Close() {
+  if (file_ == nullptr) return true;
+  sf_close(static_cast<SNDFILE*>(file_));
   file_ = nullptr;
+  return PutInPlace(temporary_, path_);
 }
 
 }  // namespace pmhost

@@ -13,11 +13,13 @@ class WavWriter {
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
 
-  // Opens `path` for `channels` at `rate`. False (logged) on failure.
+  // Opens `path` for `channels` at `rate`: written under a temporary name
+  // until Close puts it in place. False (logged) on failure.
   bool Open(const std::string& path, int rate, int channels);
   // Interleaved float samples (frames x channels). False when not open.
   bool Write(const float* samples, std::int64_t frames);
-  void Close();
+  // False when the file could not be put in place.
+  bool Close();
   bool IsOpen() const { return file_ != nullptr; }
   int Rate() const { return rate_; }
   int Channels() const { return channels_; }
@@ -26,6 +28,7 @@ class WavWriter {
   void* file_ = nullptr;  // SNDFILE*
   int rate_ = 0;
   int channels_ = 0;
+  std::string path_, temporary_;
 };
 
 }  // namespace pmhost
