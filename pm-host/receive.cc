@@ -379,11 +379,13 @@ std::string SummaryText(const ReceiveResult& r) {
 
 namespace {
 
-// "+ name<TAB>id" or "- ...", or as one JSON line.
+// "+ name<TAB>id<TAB>url" or "- ...", or as one JSON line.
 std::string ListLine(const ListOptions& options, bool available, const std::string& id, const std::string& name,
-                     double seconds) {
-  if (!options.json) return std::string(options.once ? "" : available ? "+ " : "- ") + name + "\t" + id + "\n";
-  json line{{"id", id}, {"name", name}};
+                     const std::string& url, double seconds) {
+  if (!options.json) {
+    return std::string(options.once ? "" : available ? "+ " : "- ") + name + "\t" + id + "\t" + url + "\n";
+  }
+  json line{{"id", id}, {"name", name}, {"url", url}};
   if (!options.once) {
     line["available"] = available;
     line["seconds"] = std::round(seconds * 1000) / 1000;
@@ -407,7 +409,8 @@ int Discover(const ListOptions& options) {
   std::atomic<int> appeared{0};
   const auto start = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> lastChangeNs{0};  // since `start`
-  std::mutex outLock;  // guards writes to options.out from the dispatcher thread
+  std::mutex outLock;  // guards writes to options.out from the dispatcher thread, and urls
+  std::map<std::string, std::string> urls;  // id -> where it was last announced
   Host host(options.host, [&](const std::string& command, const json& message) {
     const bool available = command == "pm::tsrc::source_available";
     if (!available && command != "pm::tsrc::source_unavailable") return;
@@ -422,11 +425,14 @@ int Discover(const ListOptions& options) {
     if (available) ++appeared;
     const auto since = std::chrono::steady_clock::now() - start;
     lastChangeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    if (!options.once) {
+    {
       std::lock_guard<std::mutex> guard(outLock);
-      std::fputs(ListLine(options, available, id, name, std::chrono::duration<double>(since).count()).c_str(),
-                 options.out);
-      std::fflush(options.out);
+      if (available) urls[id] = pmjson::FieldAsString(message, "url", "");
+      if (!options.once) {
+        std::fputs(ListLine(options, available, id, name, urls[id], std::chrono::duration<double>(since).count()).c_str(),
+                   options.out);
+        std::fflush(options.out);
+      }
     }
     if (options.onChange) options.onChange(available, id, name);
   }, nullptr);
@@ -454,7 +460,7 @@ int Discover(const ListOptions& options) {
   }
   const std::map<std::string, std::string> present = table.Copy();
   if (options.once) {
-    for (const auto& [id, name] : present) std::fputs(ListLine(options, true, id, name, 0).c_str(), options.out);
+    for (const auto& [id, name] : present) std::fputs(ListLine(options, true, id, name, urls[id], 0).c_str(), options.out);
     std::fflush(options.out);
   }
   if (appeared == 0 || (options.once && present.empty())) {

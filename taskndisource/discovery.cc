@@ -139,7 +139,7 @@ bool Discovery::ScanOnce(void* finder) {
     const std::string uniqueId = std::string(kSourceIdPrefix) + info->name;
     // A withdrawn id is announced once again, by its first remaining entry.
     const bool again = withdrawn.erase(uniqueId) > 0;
-    if ((info->firstSeenScan == scanNumber_ || again) && announce) AnnounceSource(uniqueId, info->name);
+    if ((info->firstSeenScan == scanNumber_ || again) && announce) AnnounceSource(uniqueId, info->name, info->url);
   }
   return true;
 }

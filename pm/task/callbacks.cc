@@ -282,6 +282,7 @@ void DiscoveryCallbacks::SourceAvailable(const SourceInfo& info) {
       {"config", pmjson::Parse(info.config, "SourceAvailable")},
       {"maximumLatencySeconds", info.maximumLatencySeconds},
   };
+  if (!info.url.empty()) payload["url"] = info.url;
   if (dispatcher_) dispatcher_->RpcRequest("pm::tsrc::source_available", payload, kNotificationTimeoutMs, {});
 }
 

@@ -26,6 +26,7 @@ struct SourceInfo {
   std::uint32_t produces = 3;  // bit 0 video, bit 1 audio
   double maximumLatencySeconds = 1.0;
   std::string config;          // JSON text
+  std::string url;             // where the sender is, when the discovery knows it
 };
 
 class Source : public std::enable_shared_from_this<Source> {
@@ -110,11 +111,12 @@ class SourceDiscovery : public std::enable_shared_from_this<SourceDiscovery> {
 
  protected:
   // Announces a source with the SourceInfo defaults (produces 3, latency 1.0).
-  void AnnounceSource(const std::string& uniqueId, const std::string& name) {
+  void AnnounceSource(const std::string& uniqueId, const std::string& name, const std::string& url = {}) {
     if (!callbacks_) return;
     SourceInfo info;
     info.uniqueId = uniqueId;
     info.name = name;
+    info.url = url;
     callbacks_->SourceAvailable(info);
   }
 

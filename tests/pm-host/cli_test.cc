@@ -214,8 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
         // --once ends by itself (with no time limit) once the list settles.
         Case{"ListOnce", PM_HOST_PATH, Join({"list", "--once", "--seconds", "0"}, kHostOptions), 0,
              " (Cli)\tNDICaptureDevice~", "", true},
+        Case{"ListUrl", PM_HOST_PATH, Join({"list", "--seconds", "1"}, kHostOptions), 0, "(Cli)\t127.0.0.1:", "", true},
         Case{"ListOnceJson", PM_HOST_PATH, Join({"list", "--once", "--json", "--seconds", "0"}, kHostOptions), 0,
-             "(Cli)\"}\n", "", true},
+             "(Cli)\",\"url\":\"127.0.0.1:", "", true},
         Case{"ListJson", PM_HOST_PATH, Join({"list", "--json", "--seconds", "1"}, kHostOptions), 0,
              R"({"available":true,"id":"NDICaptureDevice~)", "", true},
         Case{"ListOptionsBefore", PM_HOST_PATH, Join(kHostOptions, {"list", "--seconds", "1"}), 0, "+ ", "", true},

@@ -32,8 +32,8 @@ class DiscoveryTest : public ::testing::Test {
   int waits = 1;
 };
 
-// A sender is announced once while it stays, withdrawn once, and announced
-// anew when it is back. Senders are told apart by URL, so two with one name
+// A sender is announced once while it stays (with its URL), withdrawn once,
+// and announced anew when it is back. Senders are told apart by URL, so two with one name
 // are two entries with one id. Within a scan every withdrawal comes first, and an id that an entry
 // still carries afterwards is announced again: the last word about a present
 // sender is "available", whatever order the table walks its URLs in (each
@@ -45,18 +45,19 @@ TEST_F(DiscoveryTest, WithdrawalsComeFirstSoAPresentIdEndsAvailable) {
     const char* name;
     std::vector<std::vector<Entry>> scans;
     std::vector<std::string> calls;  // of every scan, in order
+    const char* lastUrl;  // of the last announcement; nullptr: either
   };
   const Script scripts[] = {
-      {"moved", {{at1}, {at9}}, {on, off, on}},
-      {"moved back", {{at9}, {at1}}, {on, off, on}},
-      {"first of two sharing a name vanished", {{at1, at2}, {at2}}, {on, on, off, on}},
-      {"second of two sharing a name vanished", {{at1, at2}, {at1}}, {on, on, off, on}},
-      {"both of two vanished", {{at1, at2}, {}, {}}, {on, on, off, off}},
+      {"moved", {{at1}, {at9}}, {on, off, on}, "10.0.0.9:1"},
+      {"moved back", {{at9}, {at1}}, {on, off, on}, "10.0.0.1:1"},
+      {"first of two sharing a name vanished", {{at1, at2}, {at2}}, {on, on, off, on}, "10.0.0.2:1"},
+      {"second of two sharing a name vanished", {{at1, at2}, {at1}}, {on, on, off, on}, "10.0.0.1:1"},
+      {"both of two vanished", {{at1, at2}, {}, {}}, {on, on, off, off}, nullptr},
 
       {"entries without name or url are ignored",
        {{Entry{nullptr, "10.0.0.1:1"}, Entry{"B (y)", nullptr}, Entry{"", "10.0.0.3:1"}, Entry{"C (z)", ""}, at1}},
-       {on}},
-      {"stays, vanishes and comes back", {{at1}, {at1}, {}, {}, {at1}}, {on, off, on}},
+       {on}, "10.0.0.1:1"},
+      {"stays, vanishes and comes back", {{at1}, {at1}, {}, {}, {at1}}, {on, off, on}, "10.0.0.1:1"},
   };
   for (const Script& script : scripts) {
     SCOPED_TRACE(script.name);
@@ -68,6 +69,9 @@ TEST_F(DiscoveryTest, WithdrawalsComeFirstSoAPresentIdEndsAvailable) {
       ASSERT_TRUE(fresh.ScanOnce(reinterpret_cast<void*>(0x10)));
     }
     EXPECT_EQ(calls->Seen().calls, script.calls);
+    if (script.lastUrl != nullptr) {
+      EXPECT_EQ(calls->Seen().urls.back(), script.lastUrl);
+    }
   }
   // Of the last script: one line for each announcement.
   EXPECT_EQ(logs.Count("#ndisource: Discovered NDI Source: A (x) (10.0.0.1:1)\n"), 2);

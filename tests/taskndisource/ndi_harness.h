@@ -260,6 +260,7 @@ struct Heard {
   std::vector<std::string> calls;
   std::vector<std::int32_t> states;
   std::vector<std::string> guis;
+  std::vector<std::string> urls;  // of each source announced
   std::vector<std::shared_ptr<FakeVideoBuffer>> videoSent;
   std::vector<std::shared_ptr<FakeAudioBuffer>> audioSent;
 };
@@ -313,7 +314,9 @@ class FakeCallbacks : public pm::Source::Callbacks, public pm::SourceDiscovery::
     Note("state " + std::to_string(state), [&](Heard& h) { h.states.push_back(state); });
   }
   void TriggerShutdown() override {}
-  void SourceAvailable(const pm::SourceInfo& info) override { Note("+" + info.uniqueId + " " + info.name); }
+  void SourceAvailable(const pm::SourceInfo& info) override {
+    Note("+" + info.uniqueId + " " + info.name, [&](Heard& h) { h.urls.push_back(info.url); });
+  }
   void SourceUnavailable(const std::string& uniqueId) override { Note("-" + uniqueId); }
 
   // Script: the next video buffers of this format; audio buffers of this byte

@@ -40,8 +40,8 @@ class Callbacks : public ::testing::Test {
   std::unique_ptr<pmtest::QueueReader> reader;
 };
 
-// Each notification carries exactly its keys (a float stays a float); a text
-// that is not JSON goes as null.
+// Each notification carries exactly its keys (a float stays a float, "url"
+// only when known); a text that is not JSON goes as null.
 TEST_F(Callbacks, NotificationsCarryExactlyTheirKeysAndTypes) {
   pm::DiscoveryCallbacks discovery(link.Dispatcher());
   pm::SourceInfo info;
@@ -70,6 +70,10 @@ TEST_F(Callbacks, NotificationsCarryExactlyTheirKeysAndTypes) {
       {[&] { discovery.SourceAvailable(info); }, "source_available",
        {{"unique_id", "NDICaptureDevice~A (b)"}, {"name", "A (b)"}, {"categories", ""}, {"analyticsSubType", ""},
         {"analyticsTertiaryType", ""}, {"produces", 3u}, {"config", nullptr}, {"maximumLatencySeconds", 1.0}}},
+      {[&] { info.url = "10.0.0.1:5961"; discovery.SourceAvailable(info); }, "source_available",
+       {{"unique_id", "NDICaptureDevice~A (b)"}, {"name", "A (b)"}, {"categories", ""}, {"analyticsSubType", ""},
+        {"analyticsTertiaryType", ""}, {"produces", 3u}, {"config", nullptr}, {"maximumLatencySeconds", 1.0},
+        {"url", "10.0.0.1:5961"}}},
       {[&] { discovery.SourceUnavailable("NDICaptureDevice~A (b)"); }, "source_unavailable",
        {{"unique_id", "NDICaptureDevice~A (b)"}}},
   };
