@@ -41,18 +41,20 @@ void Trace::Message(bool fromHost, const std::string& text) {
 }
 
 void Trace::Record(const std::string& sourceId, const QueueRecord& r, const std::string& refused) {
-  json record = {{"token", r.token},
-                 {"descriptor", {{"type", CodeText(r.descriptor.type)}, {"size", r.descriptor.size},
-                                 {"stride", r.descriptor.stride}}},
-                 {"media_time", r.mediaTime}};
+  // The descriptor and the formats are packed: their fields are read by
+  // value, never bound to a reference (json's initialiser lists take them so).
+  const auto v = [](auto field) { return field; };
+  json record = {{"token", v(r.token)},
+                 {"descriptor", {{"type", CodeText(r.descriptor.type)}, {"size", v(r.descriptor.size)},
+                                 {"stride", v(r.descriptor.stride)}}},
+                 {"media_time", v(r.mediaTime)}};
   if (r.kind == RecordKind::Video) {
-    record["video"] = {{"code", CodeText(r.video.code)}, {"width", r.video.width}, {"height", r.video.height},
-                       {"stride", r.stride}, {"scan", r.video.scan},
-                       {"bytes", r.frameBytes}};
+    record["video"] = {{"code", CodeText(r.video.code)}, {"width", v(r.video.width)}, {"height", v(r.video.height)},
+                       {"stride", v(r.stride)}, {"scan", v(r.video.scan)}, {"bytes", v(r.frameBytes)}};
   } else {
-    record["audio"] = {{"code", CodeText(r.audio.code)}, {"rate", r.audio.sampleRate},
-                       {"channels", static_cast<std::int8_t>(r.audio.channels)}, {"samples", r.samples},
-                       {"bytes", r.frameBytes}};
+    record["audio"] = {{"code", CodeText(r.audio.code)}, {"rate", v(r.audio.sampleRate)},
+                       {"channels", static_cast<std::int8_t>(r.audio.channels)}, {"samples", v(r.samples)},
+                       {"bytes", v(r.frameBytes)}};
   }
   if (!refused.empty()) record["refused"] = refused;
   Write("runner->host", "\"queue\":" + pmjson::Dump(sourceId) + ",\"record\":" + pmjson::Dump(record));
