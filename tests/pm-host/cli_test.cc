@@ -32,6 +32,7 @@ struct Case {
   bool json = false;     // standard output is exactly one JSON document
   bool errEmpty = false; // standard error holds nothing at all
   bool ptzSender = false; // the sender takes PTZ commands and tells its model, "Cli Cam"
+  bool secondSender = false;  // a second sender, {sender2}, sends 32x8 pictures
 };
 
 class CommandLine : public ::testing::TestWithParam<Case> {};
@@ -39,7 +40,10 @@ class CommandLine : public ::testing::TestWithParam<Case> {};
 TEST_P(CommandLine, ExitsWithItsStatusAndPrintsWhereItShould) {
   const Case& c = GetParam();
   pmtest::Folder folder;
-  pmtest::Sender sender;
+  pmtest::Sender sender, sender2;
+  if (c.secondSender) {
+    ASSERT_TRUE(sender2.Start(folder, "Cli2", {"--width", "32", "--height", "8", "--fps", "60"}));
+  }
   if (c.sender) {
     std::vector<std::string> args{"--width", "64", "--height", "16", "--fps", "60"};
     if (c.ptzSender) args.insert(args.end(), {"--ptz", "--model", "Cli Cam"});
@@ -63,7 +67,8 @@ TEST_P(CommandLine, ExitsWithItsStatusAndPrintsWhereItShould) {
   pmhost::ChildOptions o;
   o.path = c.program;
   const std::pair<std::string, std::string> names[] = {
-      {"{folder}", folder.path}, {"{dying-runner}", dying}, {"{dying-sender}", dyingSender}, {"{sender}", c.sender ? sender.Name() : ""}};
+      {"{folder}", folder.path}, {"{dying-runner}", dying}, {"{dying-sender}", dyingSender}, {"{sender}", c.sender ? sender.Name() : ""},
+      {"{sender2}", c.secondSender ? sender2.Name() : ""}};
   for (std::string arg : c.args) {
     for (const auto& [name, value] : names) {
       if (const std::size_t at = arg.find(name); at != std::string::npos) arg.replace(at, name.size(), value);
@@ -98,7 +103,7 @@ TEST_P(CommandLine, ExitsWithItsStatusAndPrintsWhereItShould) {
   if (c.json) {
     const json document = json::parse(out, nullptr, false);
     ASSERT_TRUE(document.is_object()) << out;
-    if (c.sender && c.args[0] == "receive") {
+    if (c.sender && c.args[0] == "receive" && !c.secondSender) {
       EXPECT_EQ(document.value("frames", 0), 10) << out;  // --frames 10: exactly
       EXPECT_EQ(document.value("source", ""), sender.Name());
     }
@@ -184,6 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
              ": 3 frames (", "", true, false, true},
         Case{"ListQuietFails", PM_HOST_PATH, Join({"list", "-q", "--seconds", "1"}, kHostOptions), 1, "",
              "pm-host: no source found;", false, false},
+        Case{"ReceiveTwoSources", PM_HOST_PATH,
+             Join({"receive", "{sender}", "{sender2}", "--frames", "3", "--snapshot", "{folder}/s.png"}, kHostOptions),
+             0, " (Cli): 3 frames (64x16 '2vuy', stride 128)", "", true, false, false, false, true},
+        Case{"ReceiveTwoSourcesJson", PM_HOST_PATH,
+             Join({"receive", "{sender}", "{sender2}", "--frames", "3", "--json"}, kHostOptions), 0,
+             R"("height":8,)", "", true, true, false, false, true},
         Case{"ReceiveOneSourceTwice", PM_HOST_PATH, Join({"receive", "{sender}", "Cli", "--frames", "1"}, kHostOptions),
              1, "", "a source is named twice", true},
         // What a source offers.
