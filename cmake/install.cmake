@@ -3,6 +3,7 @@
 #
 #   bin/pm-host, bin/pm-runner, bin/ndi-testsrc
 #   <libdir>/pm-ndisource/libtaskndisource.so, libndi-loopback.so
+#   share/man/man1/pm-host.1.gz, pm-runner.1.gz, ndi-testsrc.1.gz
 #   share/lintian/overrides/pm-ndisource
 #   share/doc/pm-ndisource/README.md, pm-host.md, LICENSE, copyright,
 #     changelog.Debian.gz
@@ -66,8 +67,8 @@ License: Expat
 ")
 install(FILES ${CMAKE_BINARY_DIR}/package/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# What only a build for this kind of system installs: Debian's changelog.
-# pm_package_files builds it.
+# What only a build for this kind of system installs: Debian's changelog
+# and the manual pages. pm_package_files builds them.
 set(pm_package_files "")
 if(NOT WIN32)
   # The changelog, compressed as Debian wants it (gzip -9n: no name, no time).
@@ -78,6 +79,47 @@ if(NOT WIN32)
     VERBATIM)
   list(APPEND pm_package_files ${pm_changelog_gz})
   install(FILES ${pm_changelog_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  # A manual page for each program, made by packaging/make-man-page
+  # (help2man) from the built program's --help, pm-host's with a section for
+  # each of its commands. The defaults that --help shows as this build
+  # folder's paths are written as where an installed pm-host looks. Only
+  # where the programs run on the build machine: not when cross-compiling,
+  # nor under a sanitizer.
+  if(NOT CMAKE_CROSSCOMPILING AND NOT PM_SANITIZE AND TARGET taskndisource)
+    find_program(PM_HELP2MAN help2man)
+    if(PM_HELP2MAN)
+      set(pm_programs pm-host pm-runner ndi-testsrc)
+      string(REPLACE "-" "\\-" pm_docdir_roff "${CMAKE_INSTALL_DOCDIR}")
+      foreach(program IN LISTS pm_programs)
+        set(see_also ${pm_programs})
+        list(REMOVE_ITEM see_also ${program})
+        list(TRANSFORM see_also PREPEND ".BR ")
+        list(JOIN see_also " (1),\n" see_also)
+        set(include ${CMAKE_BINARY_DIR}/package/${program}.h2m)
+        file(WRITE ${include} "[SEE ALSO]
+${see_also} (1);
+README.md and pm\\-host.md in \\%${pm_docdir_roff} under the install prefix.
+")
+        set(page ${CMAKE_BINARY_DIR}/package/${program}.1.gz)
+        add_custom_command(OUTPUT ${page}
+          COMMAND ${PROJECT_SOURCE_DIR}/packaging/make-man-page ${page} $<TARGET_FILE:${program}>
+            --replace "$<TARGET_FILE:pm-runner>=pm-runner beside pm-host"
+            --replace "$<TARGET_FILE:ndi-testsrc>=ndi-testsrc beside pm-host"
+            --replace "$<TARGET_FILE:taskndisource>=${PM_MODULEDIR_FROM_BINDIR}/$<TARGET_FILE_NAME:taskndisource> from pm-host's folder"
+            --forbid ${CMAKE_BINARY_DIR} --forbid ${PROJECT_SOURCE_DIR}
+            --include ${include} --date "${PM_PACKAGE_DATE}"
+          DEPENDS ${program} pm-runner ndi-testsrc taskndisource
+            ${PROJECT_SOURCE_DIR}/packaging/make-man-page ${include}
+          COMMENT "Manual page ${program}.1.gz"
+          VERBATIM)
+        list(APPEND pm_package_files ${page})
+        install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+      endforeach()
+    else()
+      message(WARNING "help2man not found: no manual pages (scripts/deps installs it)")
+    endif()
+  endif()
 
   # lintian's overrides, each with its reason (packaging/lintian-overrides).
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
