@@ -4,6 +4,7 @@
 #   bin/pm-host, bin/pm-runner, bin/ndi-testsrc
 #   <libdir>/pm-ndisource/libtaskndisource.so, libndi-loopback.so
 #   share/man/man1/pm-host.1.gz, pm-runner.1.gz, ndi-testsrc.1.gz
+#   share/bash-completion/completions/pm-host (pm-runner, ndi-testsrc: links to it)
 #   share/lintian/overrides/pm-ndisource
 #   share/doc/pm-ndisource/README.md, pm-host.md, LICENSE, copyright,
 #     changelog.Debian.gz
@@ -67,8 +68,8 @@ License: Expat
 ")
 install(FILES ${CMAKE_BINARY_DIR}/package/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# What only a build for this kind of system installs: Debian's changelog
-# and the manual pages. pm_package_files builds them.
+# What only a build for this kind of system installs: Debian's changelog,
+# the manual pages and the bash completion. pm_package_files builds them.
 set(pm_package_files "")
 if(NOT WIN32)
   # The changelog, compressed as Debian wants it (gzip -9n: no name, no time).
@@ -125,6 +126,15 @@ README.md and pm\\-host.md in \\%${pm_docdir_roff} under the install prefix.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${PM_PACKAGE_NAME})
 
+  # Bash completion (packaging/completion.bash) for the three programs: one
+  # file under pm-host's name, the others links to it, as bash-completion
+  # loads the file named after the command being completed.
+  set(pm_completions ${CMAKE_BINARY_DIR}/package/bash-completion)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/completion.bash ${pm_completions}/pm-host COPYONLY)
+  file(CREATE_LINK pm-host ${pm_completions}/pm-runner SYMBOLIC)
+  file(CREATE_LINK pm-host ${pm_completions}/ndi-testsrc SYMBOLIC)
+  install(FILES ${pm_completions}/pm-host ${pm_completions}/pm-runner ${pm_completions}/ndi-testsrc
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
 add_custom_target(pm_package_files ALL DEPENDS ${pm_package_files})
 
