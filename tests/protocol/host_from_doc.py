@@ -50,6 +50,17 @@ def code_text(code):
     return struct.pack(">I", code).decode("latin-1")
 
 
+def read_exact(sock, n):
+    """n bytes from a stream socket, or None when it ends first."""
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
 def fletcher_ok(record60):
     sum1 = sum2 = 0
     for b in record60:
@@ -99,25 +110,16 @@ class Control:
             self.trace.write("host->runner", message)
             self.sock.sendall(struct.pack("<I", len(text)) + text)
 
-    def _read_exact(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                return None
-            data += chunk
-        return data
-
     def _read_loop(self):
         try:
             while True:
-                head = self._read_exact(4)
+                head = read_exact(self.sock, 4)
                 if head is None:
                     break
                 (length,) = struct.unpack("<I", head)
                 if length > MAX_FRAME:
                     break
-                body = self._read_exact(length)
+                body = read_exact(self.sock, length)
                 if body is None:
                     break
                 message = json.loads(body.decode("utf-8"))
@@ -240,19 +242,10 @@ class QueueReader:
         self.thread = threading.Thread(target=self._loop, daemon=True)
         self.thread.start()
 
-    def _read_exact(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                return None
-            data += chunk
-        return data
-
     def _loop(self):
         try:
             while True:
-                wire = self._read_exact(64)
+                wire = read_exact(self.sock, 64)
                 if wire is None:
                     break
                 token = struct.unpack_from("<I", wire, 0)[0]
