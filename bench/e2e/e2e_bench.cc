@@ -8,7 +8,8 @@
 // uncounted pictures, so that the receiver meets a live sender). pm-runner with the task module receives them; the host library
 // reads them from shared memory. Then, in the same run, the same stream goes
 // to a bare receive loop (this program again, "--bare NAME FRAMES"): the same
-// runtime and receiver settings, capture and free only.
+// runtime and receiver settings, capture and free only. ("--sender NAME W H
+// FPS FRAMES FIRST" numbers its counted pictures from FIRST.)
 //
 //   frames_sent / frames_received / frames_lost   counted by picture number
 //   latency_p50_ms / latency_p99_ms               host read time minus media
@@ -20,8 +21,10 @@
 //        from its first picture to its last, per picture in between
 //   bare_cpu_ms_per_frame                          the bare loop's, the same way
 //   cpu_vs_bare                                    the ratio of the two
-// With two sources the figures are summed (pictures, CPU) or the larger one
-// (first picture, latency) over both. The "Copied" cases hide the loopback
+// With several sources the figures are summed (pictures, CPU) or the larger
+// one (first picture, latency) over all; each source has a runner of its own,
+// except in the "OneRunner" case, where all are started in one task, as a
+// host starts them (its runner's CPU against the bare loops' together). The "Copied" cases hide the loopback
 // runtime's video allocator from the runner (NDI_LOOPBACK_NO_VIDEO_ALLOCATOR),
 // so the task copies each picture instead of having it decoded into its
 // segments; they are the loopback runtime's only.
@@ -72,7 +75,7 @@ std::string FullName(const std::string& name) {
   return full + " (" + name + ")";
 }
 
-int RunSender(const std::string& name, int width, int height, int fps, std::int64_t frames) {
+int RunSender(const std::string& name, int width, int height, int fps, std::int64_t frames, std::int64_t first) {
   if (!NDIlib_initialize()) return 1;
   ndi_send_create settings{name.c_str(), nullptr, true, false};
   void* sender = NDIlib_send_create(&settings);
@@ -106,7 +109,7 @@ int RunSender(const std::string& name, int width, int height, int fps, std::int6
     a.data = sound.data();
     a.channel_stride_in_bytes = samples * 4;
     NDIlib_send_send_audio_v2(sender, &a);
-    blocks.Fill(live ? n : kIdle, picture.data());
+    blocks.Fill(live ? first + n : kIdle, picture.data());
     ndi_video_frame_v2 f{};
     f.xres = width;
     f.yres = height;
@@ -184,11 +187,12 @@ struct Stream {
   std::unique_ptr<pmhost::ChildProcess> sender = std::make_unique<pmhost::ChildProcess>();
 };
 
-bool StartSender(Stream& s, const std::string& registry, int width, int height, int fps, std::int64_t frames) {
+bool StartSender(Stream& s, const std::string& registry, int width, int height, int fps, std::int64_t frames,
+                 std::int64_t first) {
   pmhost::ChildOptions child;
   child.path = g_self;
-  child.args = {"--sender", s.name, std::to_string(width), std::to_string(height), std::to_string(fps),
-                std::to_string(frames)};
+  child.args = {"--sender", s.name,  std::to_string(width),  std::to_string(height),
+                std::to_string(fps), std::to_string(frames), std::to_string(first)};
   child.env = {{"NDI_LOOPBACK_DIR", registry}};
   s.sender = std::make_unique<pmhost::ChildProcess>();
   return s.sender->Start(child);
@@ -201,8 +205,10 @@ struct ChainFigures {
   std::string error;
 };
 
-// One stream through the task: the host library, pm-runner, the module.
-ChainFigures ThroughTheTask(Stream& s, const std::string& folder, std::int64_t frames, bool copied) {
+// Streams through one task: the host library, pm-runner, the module. Stream
+// i's counted pictures are numbered from i * frames.
+ChainFigures ThroughTheTask(std::vector<Stream*> streams, const std::string& folder, std::int64_t frames, bool copied) {
+  const auto all = frames * static_cast<std::int64_t>(streams.size());
   std::mutex lock;  // guards seen
   std::set<std::int64_t> seen;
   std::atomic<bool> stop{false};
@@ -211,38 +217,57 @@ ChainFigures ThroughTheTask(Stream& s, const std::string& folder, std::int64_t f
   o.host.modulePath = PM_MODULE_PATH;
   o.host.env = {{"NDI_LOOPBACK_DIR", folder + "/registry"}};
   if (copied) o.host.env["NDI_LOOPBACK_NO_VIDEO_ALLOCATOR"] = "1";
-  o.host.runnerLog = folder + "/runner-" + s.name + ".log";
-  o.source = FullName(s.name);
+  o.host.runnerLog = folder + "/runner-" + streams[0]->name + ".log";
+  std::vector<std::string> names;
+  for (const Stream* s : streams) names.push_back(FullName(s->name));
   o.discoverySeconds = 20;
-  o.seconds = 90;  // ends when the sender has sent everything (below)
+  o.seconds = 90;  // ends when the senders have sent everything (below)
   o.interrupted = &stop;
   o.out = stderr;
   o.onVideo = [&](const pmhost::VideoFrame& f) {
     const std::int64_t n = pmhost::ReadBlocks(f).number;
     std::lock_guard<std::mutex> guard(lock);
-    if (n >= 0 && n < frames) seen.insert(n);
+    if (n >= 0 && n < all) seen.insert(n);
   };
-  // Ends the run shortly after the sender has sent everything.
+  // Ends the run once every counted picture came (before a sender that has
+  // sent everything goes, which its source would report), or shortly after
+  // the senders have ended.
   std::thread watch([&] {
-    s.sender->Wait(60s);
-    std::this_thread::sleep_for(300ms);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (std::size_t ended = 0; !stop && std::chrono::steady_clock::now() < deadline;) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (static_cast<std::int64_t>(seen.size()) == all) break;
+      }
+      if (streams[ended]->sender->Wait(20ms) && ++ended == streams.size()) {
+        std::this_thread::sleep_for(300ms);
+        break;
+      }
+    }
     stop = true;
   });
-  const pmhost::ReceiveResult result = pmhost::Receive(o);
+  const std::vector<pmhost::ReceiveResult> results = pmhost::ReceiveAll(o, names);
   stop = true;
   watch.join();
-  s.sender->Terminate();
+  for (Stream* s : streams) s->sender->Terminate();
   ChainFigures f;
   {
     std::lock_guard<std::mutex> guard(lock);
     f.received = static_cast<std::int64_t>(seen.size());
   }
-  f.read = static_cast<std::int64_t>(result.stats.frames);
-  f.p50 = result.stats.p50Ms;
-  f.p99 = result.stats.p99Ms;
-  f.firstMs = result.firstPictureSeconds * 1000;
-  f.runnerCpu = result.runnerCpuSeconds - result.runnerCpuAtFirstPicture;
-  f.error = result.error;
+  // One runner: its CPU from the first picture of any source on.
+  double cpuAtFirst = 0;
+  for (const pmhost::ReceiveResult& r : results) {
+    f.read += static_cast<std::int64_t>(r.stats.frames);
+    f.p50 = std::max(f.p50, r.stats.p50Ms);
+    f.p99 = std::max(f.p99, r.stats.p99Ms);
+    f.firstMs = std::max(f.firstMs, r.firstPictureSeconds * 1000);
+    if (r.runnerCpuAtFirstPicture > 0 && (cpuAtFirst == 0 || r.runnerCpuAtFirstPicture < cpuAtFirst)) {
+      cpuAtFirst = r.runnerCpuAtFirstPicture;
+    }
+    if (f.error.empty()) f.error = r.error;
+  }
+  f.runnerCpu = results.front().runnerCpuSeconds - cpuAtFirst;
   return f;
 }
 
@@ -275,7 +300,8 @@ BareFigures Bare(Stream& s, const std::string& registry, std::int64_t frames) {
 }
 
 // `sources` streams of W x H at `fps` for `seconds`, at once.
-void Chain(benchmark::State& state, int width, int height, int fps, int seconds, int sources, bool copied = false) {
+void Chain(benchmark::State& state, int width, int height, int fps, int seconds, int sources, bool copied = false,
+           bool oneRunner = false) {
 #ifdef PM_NDI_VENDOR_RUNTIME
   if (copied) {
     state.SkipWithError("the vendor runtime's video allocator cannot be hidden");
@@ -301,24 +327,32 @@ void Chain(benchmark::State& state, int width, int height, int fps, int seconds,
     // listed by the vendor runtime's discovery for a while after it ended.
     for (int i = 0; i < sources; ++i) {
       streams[static_cast<std::size_t>(i)].name = "bench " + std::to_string(height) + "p" + std::to_string(fps) + " " +
-                                                  std::to_string(sources) + "." + std::to_string(i + 1) + (copied ? " copied" : "");
+                                                  std::to_string(sources) + "." + std::to_string(i + 1) + (copied ? " copied" : "") +
+                                                  (oneRunner ? " one" : "");
     }
     bool started = true;
-    for (Stream& s : streams) started = started && StartSender(s, registry, width, height, fps, frames);
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      const std::int64_t first = oneRunner ? static_cast<std::int64_t>(i) * frames : 0;
+      started = started && StartSender(streams[i], registry, width, height, fps, frames, first);
+    }
     if (!started) {
       state.SkipWithError("a sender did not start");
       break;
     }
-    std::vector<ChainFigures> chain(streams.size());
-    {
+    std::vector<ChainFigures> chain(oneRunner ? 1 : streams.size());
+    if (oneRunner) {
+      std::vector<Stream*> all;
+      for (Stream& s : streams) all.push_back(&s);
+      chain[0] = ThroughTheTask(all, folder, frames, copied);
+    } else {
       std::vector<std::thread> runs;
       for (std::size_t i = 0; i < streams.size(); ++i) {
-        runs.emplace_back([&, i] { chain[i] = ThroughTheTask(streams[i], folder, frames, copied); });
+        runs.emplace_back([&, i] { chain[i] = ThroughTheTask({&streams[i]}, folder, frames, copied); });
       }
       for (auto& t : runs) t.join();
     }
     // The same streams again, to the bare loop.
-    for (Stream& s : streams) StartSender(s, registry, width, height, fps, frames);
+    for (Stream& s : streams) StartSender(s, registry, width, height, fps, frames, 0);
     std::vector<BareFigures> bare(streams.size());
     {
       std::vector<std::thread> runs;
@@ -330,16 +364,18 @@ void Chain(benchmark::State& state, int width, int height, int fps, int seconds,
     std::int64_t received = 0, read = 0, barePictures = 0;
     double p50 = 0, p99 = 0, first = 0, runnerCpu = 0, bareCpu = 0;
     std::string error;
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-      received += chain[i].received;
-      read += chain[i].read;
-      p50 = std::max(p50, chain[i].p50);
-      p99 = std::max(p99, chain[i].p99);
-      first = std::max(first, chain[i].firstMs);
-      runnerCpu += chain[i].runnerCpu;
-      if (error.empty()) error = chain[i].error;
-      barePictures += bare[i].pictures;
-      bareCpu += bare[i].cpu;
+    for (const ChainFigures& c : chain) {
+      received += c.received;
+      read += c.read;
+      p50 = std::max(p50, c.p50);
+      p99 = std::max(p99, c.p99);
+      first = std::max(first, c.firstMs);
+      runnerCpu += c.runnerCpu;
+      if (error.empty()) error = c.error;
+    }
+    for (const BareFigures& b : bare) {
+      barePictures += b.pictures;
+      bareCpu += b.cpu;
     }
     // CPU from each one's first picture to its last, per picture after the
     // first; the uncounted pictures before the stream count for both.
@@ -375,12 +411,16 @@ void BM_Chain1080p60(benchmark::State& state) { Chain(state, 1920, 1080, 60, 10,
 void BM_Chain2160p60(benchmark::State& state) { Chain(state, 3840, 2160, 60, 10, 1); }
 void BM_Chain2160p30(benchmark::State& state) { Chain(state, 3840, 2160, 30, 10, 1); }
 void BM_ChainTwo1080p30(benchmark::State& state) { Chain(state, 1920, 1080, 30, 10, 2); }
+void BM_ChainFour1080p30OneRunner(benchmark::State& state) { Chain(state, 1920, 1080, 30, 10, 4, false, true); }
+void BM_ChainFour1080p30OneRunnerCopied(benchmark::State& state) { Chain(state, 1920, 1080, 30, 10, 4, true, true); }
 void BM_Chain1080p60Copied(benchmark::State& state) { Chain(state, 1920, 1080, 60, 10, 1, true); }
 void BM_Chain2160p30Copied(benchmark::State& state) { Chain(state, 3840, 2160, 30, 10, 1, true); }
 BENCHMARK(BM_Chain1080p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Chain2160p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Chain2160p30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ChainTwo1080p30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ChainFour1080p30OneRunner)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ChainFour1080p30OneRunnerCopied)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Chain1080p60Copied)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Chain2160p30Copied)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -390,8 +430,9 @@ int main(int argc, char** argv) {
   char path[4096] = {};
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
   if (n > 0) g_self.assign(path, static_cast<std::size_t>(n));
-  if (argc == 7 && std::strcmp(argv[1], "--sender") == 0) {
-    return RunSender(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoll(argv[6]));
+  if ((argc == 7 || argc == 8) && std::strcmp(argv[1], "--sender") == 0) {
+    return RunSender(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoll(argv[6]),
+                     argc == 8 ? std::atoll(argv[7]) : 0);
   }
   if (argc == 4 && std::strcmp(argv[1], "--bare") == 0) return RunBare(argv[2], std::atoll(argv[3]));
   benchmark::Initialize(&argc, argv);
