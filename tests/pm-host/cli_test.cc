@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -33,6 +34,7 @@ struct Case {
   bool errEmpty = false; // standard error holds nothing at all
   bool ptzSender = false; // the sender takes PTZ commands and tells its model, "Cli Cam"
   bool secondSender = false;  // a second sender, {sender2}, sends 32x8 pictures
+  bool killedRunBefore = false;  // the temporary folder holds what a killed run left
 };
 
 class CommandLine : public ::testing::TestWithParam<Case> {};
@@ -75,7 +77,12 @@ TEST_P(CommandLine, ExitsWithItsStatusAndPrintsWhereItShould) {
     }
     o.args.push_back(arg);
   }
-  o.env = {{"NDI_LOOPBACK_DIR", folder.Registry()}};
+  // A temporary folder of the case's own: every run leaves it as it found
+  // it, and removes what a killed run left there.
+  const std::string tmp = folder.path + "/tmp";
+  std::filesystem::create_directories(tmp + (c.killedRunBefore ? "/pm-host-999999999-killed" : ""));
+  if (c.killedRunBefore) std::ofstream(tmp + "/pm-host-999999999-killed/runner.log") << "a killed run's log\n";
+  o.env = {{"NDI_LOOPBACK_DIR", folder.Registry()}, {"TMPDIR", tmp}};
   o.stderrPath = folder.RunnerLog();
   o.captureStdout = true;
   std::mutex lock;  // guards out
@@ -92,6 +99,9 @@ TEST_P(CommandLine, ExitsWithItsStatusAndPrintsWhereItShould) {
   }  // joins the reader of standard output
   const std::string err = folder.ReadRunnerLog();
   EXPECT_EQ(status, c.status) << err;
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{}) << "left in the temporary folder";
   // Nothing at all when "" is expected; else the text somewhere.
   if (c.out != nullptr) {
     EXPECT_TRUE(*c.out == '\0' ? out.empty() : out.find(c.out) != std::string::npos) << out;
@@ -197,6 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
              R"("height":8,)", "", true, true, false, false, true},
         Case{"ReceiveOneSourceTwice", PM_HOST_PATH, Join({"receive", "{sender}", "Cli", "--frames", "1"}, kHostOptions),
              1, "", "a source is named twice", true},
+        Case{"ListRemovesAKilledRunsFolder", PM_HOST_PATH, Join({"list", "--seconds", "1"}, kHostOptions), 0, "+ ",
+             "", true, false, false, false, false, true},
         // What a source offers.
         Case{"Probe", PM_HOST_PATH, Join({"probe", "{sender}"}, kHostOptions), 0,
              " (Cli)\n  video: 64x16 '2vuy' at ", "", true},
