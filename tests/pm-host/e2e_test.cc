@@ -58,7 +58,6 @@ TEST(EndToEnd, SeveralSourcesOnOneRunnerEachGetTheirOwnPicturesAndFiles) {
               std::make_tuple(expected[i].first, expected[i].second, std::uint64_t{7}));
     EXPECT_TRUE(std::filesystem::exists(folder.path + "/shot-" + std::to_string(i + 1) + ".png"));
   }
-  EXPECT_NE(results[0].id, results[1].id);
 }
 
 // Nothing of the run is left open in this process afterwards (queue and

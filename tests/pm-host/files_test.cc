@@ -15,21 +15,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempFolder {
-  TempFolder() : path(pmhost::MakePrivateTempFolder("pm-host-files-test-")) {}
-  ~TempFolder() { fs::remove_all(path); }
-  std::set<std::string> Names() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path)) names.insert(entry.path().filename().string());
-    return names;
-  }
-  const std::string path;
+// A folder of the test's own, removed with it.
+struct Scratch {
+  ~Scratch() { fs::remove_all(path); }
+  const std::string path = pmhost::MakePrivateTempFolder("pm-host-files-test-");
 };
+
+// The names in a folder.
+std::set<std::string> Names(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
 
 // A new run folder sweeps away the folders of its prefix whose process is
 // gone, and nothing else.
 TEST(RunFolders, ThoseOfGoneProcessesAreRemovedByTheNextRun) {
-  TempFolder base;
+  Scratch base;
   const std::string own = std::to_string(pm::CurrentProcessId());
   const std::string kept[] = {"pm-host-" + own + "-a", "pm-host-demo-999999999-c", "pm-host-notes",
                               "pm-host-999999999", "pm-host-999999999x-d"};
@@ -40,14 +42,14 @@ TEST(RunFolders, ThoseOfGoneProcessesAreRemovedByTheNextRun) {
   ASSERT_FALSE(made.empty());
   std::set<std::string> expected(std::begin(kept), std::end(kept));
   expected.insert(fs::path(made).filename().string());
-  EXPECT_EQ(base.Names(), expected);
+  EXPECT_EQ(Names(base.path), expected);
   EXPECT_EQ(fs::path(made).filename().string().rfind("pm-host-" + own + "-", 0), 0u);
 }
 
 // A picture or sound file replaces the one there only once it is whole; no
 // temporary file stays, written or not.
 TEST(OutputFiles, AreWrittenUnderATemporaryNameAndPutInPlace) {
-  TempFolder folder;
+  Scratch folder;
   const std::string png = folder.path + "/shot.png";
   const std::vector<std::uint8_t> rgb(4 * 2 * 3, 0x80);
   ASSERT_TRUE(pmhost::WritePng(png, 4, 2, rgb));
@@ -62,9 +64,9 @@ TEST(OutputFiles, AreWrittenUnderATemporaryNameAndPutInPlace) {
   ASSERT_TRUE(wav.Open(folder.path + "/sound.wav", 48000, 2));
   const float samples[4] = {0.5f, -0.5f, 0.25f, -0.25f};
   ASSERT_TRUE(wav.Write(samples, 2));
-  EXPECT_EQ(folder.Names().count("sound.wav"), 0u) << "not before it is closed";
+  EXPECT_EQ(Names(folder.path).count("sound.wav"), 0u) << "not before it is closed";
   EXPECT_TRUE(wav.Close());
-  EXPECT_EQ(folder.Names(), (std::set<std::string>{"shot.png", "sound.wav"}));
+  EXPECT_EQ(Names(folder.path), (std::set<std::string>{"shot.png", "sound.wav"}));
 }
 
 }  // namespace
