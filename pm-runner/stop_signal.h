@@ -26,7 +26,8 @@ void NotifyEnded();
 
 enum class Wake { kStop, kEnded, kFailed };
 // Sleeps until a stop request (kStop), a NotifyEnded since the last call
-// (kEnded), or a failure of the wait itself (kFailed, logged).
+// (on POSIX also after a second without either: kEnded, the caller looks
+// again), or a failure of the wait itself (kFailed, logged).
 Wake WaitForWake();
 
 // Main has finished its orderly end. On Windows the handler of the

@@ -52,8 +52,10 @@ void NotifyEnded() { Write('E'); }
 void NotifyFinished() {}
 
 Wake WaitForWake() {
+  // At most a second asleep: a stop signal whose handler ran late (a
+  // sanitizer defers handlers to its next intercepted call) is still seen.
   pollfd pfd{g_wakeRead, POLLIN, 0};
-  const int ready = ::poll(&pfd, 1, -1);
+  const int ready = ::poll(&pfd, 1, 1000);
   if (ready < 0 && errno != EINTR) {
     pm::Log(pm::LogType::Normal, "", "pm-runner: poll failed: %s\n", pm::ErrnoText(errno).c_str());
     return Wake::kFailed;
