@@ -127,7 +127,11 @@ std::string UnknownCommand(const std::vector<std::string>& arguments) {
       if (EditDistance(word, command) < EditDistance(word, nearest)) nearest = command;
     }
     if (EditDistance(word, nearest) <= 2) return "unknown command '" + word + "'; did you mean '" + nearest + "'?";
-    return "unknown command '" + word + "'; the commands are list, receive, probe and demo";
+    std::string all;
+    for (std::size_t c = 0; c < kCommands.size(); ++c) {
+      all += (c == 0 ? "" : c + 1 == kCommands.size() ? " and " : ", ") + kCommands[c];
+    }
+    return "unknown command '" + word + "'; the commands are " + all;
   }
   return {};
 }

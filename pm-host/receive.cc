@@ -241,6 +241,8 @@ struct Watched {
   std::unique_ptr<ReceiveSink> sink;
   std::atomic<bool> shutdownAsked{false};
   std::atomic<int> ptzSupport{-1};  // -1 not told yet; 0 the sender takes no PTZ; 1 it does
+  std::mutex modelLock;             // guards model
+  std::string model;                // as the sender told it
   // Main thread only:
   bool commandsSent = false;
   std::string refused;  // the first command refused
@@ -522,6 +524,8 @@ std::vector<ReceiveResult> ReceiveAll(const ReceiveOptions& options, const std::
         w->stats.Produces(static_cast<int>(pmjson::FieldAsInteger(message, "produces", 0)));
       } else if (command == "pm::tsrc::update_ptz_command_suite") {
         w->ptzSupport = pmjson::FieldAsString(message, "suite", "").empty() ? 0 : 1;
+        std::lock_guard<std::mutex> guard(w->modelLock);
+        w->model = pmjson::FieldAsString(message, "model", "");
       } else if (command == "pm::tsrc::trigger_shutdown") {
         w->shutdownAsked = true;
       }
@@ -671,6 +675,11 @@ std::vector<ReceiveResult> ReceiveAll(const ReceiveOptions& options, const std::
     }
     result.memoryBases = bases;
     result.runnerCpuSeconds = cpu;
+    result.ptz = w.ptzSupport == 1;
+    {
+      std::lock_guard<std::mutex> guard(w.modelLock);
+      result.model = w.model;
+    }
     result.runnerExit = runnerExit;
     if (result.error.empty() && result.runnerExit != 0) {
       result.error = "the runner exited with status " + std::to_string(result.runnerExit);
@@ -710,28 +719,12 @@ std::vector<ReceiveResult> ReceiveAll(const ReceiveOptions& options, const std::
 
 ProbeResult Probe(ReceiveOptions options) {
   if (options.seconds < 0 && options.frames < 0) options.seconds = 2;
-  std::mutex lock;  // guards suite and model
-  std::string suite, model;
-  NotificationListener also = std::move(options.onNotification);
-  options.onNotification = [&](const std::string& command, const json& message) {
-    if (command == "pm::tsrc::update_ptz_command_suite") {
-      std::lock_guard<std::mutex> guard(lock);
-      suite = pmjson::FieldAsString(message, "suite", "");
-      model = pmjson::FieldAsString(message, "model", "");
-    }
-    if (also) also(command, message);
-  };
-  ProbeResult result;
-  result.received = Receive(options);
-  std::lock_guard<std::mutex> guard(lock);
-  result.ptz = !suite.empty();
-  result.model = model;
-  return result;
+  return ProbeResult{Receive(options)};
 }
 
 json ProbeResult::ToJson() const {
   const StatsSnapshot& s = received.stats;
-  json out{{"source", received.name}, {"unique_id", received.id}, {"ptz", ptz}, {"model", model}};
+  json out{{"source", received.name}, {"unique_id", received.id}, {"ptz", received.ptz}, {"model", received.model}};
   if (s.frames > 0) {
     out["video"] = {{"width", s.width}, {"height", s.height}, {"format", CodeText(s.videoCode)},
                     {"fps", std::round(s.fps * 100) / 100}};
@@ -759,8 +752,8 @@ std::string ProbeResult::Text() const {
     std::snprintf(line, sizeof line, "  audio: none\n");
   }
   out += line;
-  out += std::string("  ptz: ") + (ptz ? "yes" : "no") + "\n";
-  return out + "  model: " + (model.empty() ? "not told" : model) + "\n";
+  out += std::string("  ptz: ") + (received.ptz ? "yes" : "no") + "\n";
+  return out + "  model: " + (received.model.empty() ? "not told" : received.model) + "\n";
 }
 
 int RunDemo(const DemoOptions& options) {

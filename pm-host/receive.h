@@ -87,6 +87,9 @@ struct ReceiveResult {
   // Each PTZ command, tally and shot event sent, with the task's reply:
   // {"command", "sent", "reply" (null when none came), "refused" with why}.
   nlohmann::json commands = nlohmann::json::array();
+  // What the sender told of PTZ: whether it takes commands, its model name.
+  bool ptz = false;
+  std::string model;
   nlohmann::json ToJson() const;
 };
 
@@ -116,8 +119,6 @@ std::string SummaryText(const ReceiveResult& result);
 // What a source offers, from a short receive (`pm-host probe`).
 struct ProbeResult {
   ReceiveResult received;
-  bool ptz = false;   // the sender takes PTZ commands
-  std::string model;  // the sender's model name, as it tells it
   nlohmann::json ToJson() const;
   std::string Text() const;
 };
