@@ -36,8 +36,7 @@ TEST(RunFolders, ThoseOfGoneProcessesAreRemovedByTheNextRun) {
   const std::string kept[] = {"pm-host-" + own + "-a", "pm-host-demo-999999999-c", "pm-host-notes",
                               "pm-host-999999999", "pm-host-999999999x-d"};
   for (const std::string& name : kept) fs::create_directory(base.path + "/" + name);
-  fs::create_directory(base.path + "/pm-host-999999999-gone");
-  fs::create_directory(base.path + "/pm-host-999999999-gone/registry");
+  fs::create_directories(base.path + "/pm-host-999999999-gone/registry");
   const std::string made = pmhost::MakePrivateTempFolder("pm-host-", base.path);
   ASSERT_FALSE(made.empty());
   std::set<std::string> expected(std::begin(kept), std::end(kept));
