@@ -443,11 +443,11 @@ TEST_F(Loopback, AnInProcessSenderCountsItsReceiversAndCombinesTheirTally) {
   EXPECT_TRUE(pmtest::WaitFor([&] { return look.Connections() == 0; }, kPatience));
 }
 
-// As with the vendor runtime: a status change at once, before the
-// connection, and one more when a sender that takes PTZ connects (it says so
-// in its <ndi_capabilities ntk_ptz="true"/>); PTZ commands go out either way, as the text the vendor runtime sends for the
-// same call (one call of each shape: zoom and pan/tilt come through the
-// whole chain).
+// As with the vendor runtime: a status change at once, and one more when a
+// sender that takes PTZ connects (it says so in its
+// <ndi_capabilities ntk_ptz="true"/>). Support may already show at the first
+// capture, since the receiver connects on its own thread. PTZ commands go out
+// either way, as the text the vendor runtime sends for the same call.
 TEST_F(Loopback, PtzSupportFollowsTheSendersAnnouncementAndCallsReachItAsTheVendorsTexts) {
   const std::pair<std::function<bool(void*)>, const char*> calls[] = {
       {[](void* r) { return NDIlib_recv_ptz_recall_preset(r, 3, 0.25f); }, R"(<ntk_ptz_recall_preset index="3" speed="0.250000"/>)"},
@@ -462,7 +462,6 @@ TEST_F(Loopback, PtzSupportFollowsTheSendersAnnouncementAndCallsReachItAsTheVend
                           {"--width", "16", "--height", "8", "--fps", "10", ptz ? "--ptz" : "--no-audio"}));
     Receiver rx(src.Name());
     ASSERT_EQ(rx.Capture(0).type, kNdiFrameStatusChange);
-    EXPECT_FALSE(NDIlib_recv_ptz_is_supported(rx.handle));
     ASSERT_TRUE(rx.WaitConnected());
     EXPECT_EQ(rx.Next(kNdiFrameStatusChange, {}, ptz ? kPatience : 300ms), ptz);
     EXPECT_EQ(NDIlib_recv_ptz_is_supported(rx.handle), ptz);
