@@ -1,7 +1,9 @@
-// Writing pictures into a shared-memory segment: CopyFrame from a source with
+// Writing pictures into shared-memory segments: CopyFrame from a source with
 // a different stride and ConvertFrame I420 -> NV12, each against a plain
-// memcpy of the same byte count into the same segment, measured in the same
-// run. Prints the ratios at the end.
+// memcpy of the same byte count, measured in the same run. Every case writes
+// into one of kRing segments in turn, as a source's pool hands them out (8
+// 1080p pictures are more than the last-level cache, so a segment is not
+// simply still cached from the round before). Prints the ratios at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -50,6 +52,15 @@ class SegmentVideoBuffer : public pm::VideoBuffer {
   std::shared_ptr<pm::SharedCpuMemoryPosix> segment_;
 };
 
+constexpr std::size_t kRing = 8;
+
+template <typename... Args>
+std::vector<std::unique_ptr<SegmentVideoBuffer>> Ring(Args... args) {
+  std::vector<std::unique_ptr<SegmentVideoBuffer>> ring;
+  for (std::size_t i = 0; i < kRing; ++i) ring.push_back(std::make_unique<SegmentVideoBuffer>(args...));
+  return ring;
+}
+
 std::vector<std::uint8_t> Filled(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7);
@@ -57,10 +68,11 @@ std::vector<std::uint8_t> Filled(std::size_t n) {
 }
 
 void Memcpy(benchmark::State& state, std::size_t bytes) {
-  SegmentVideoBuffer buffer(Format(pm::kCodeRgba, 1024, static_cast<int>((bytes + 4095) / 4096)), 0);
+  auto ring = Ring(Format(pm::kCodeRgba, 1024, static_cast<int>((bytes + 4095) / 4096)), 0);
   const std::vector<std::uint8_t> source = Filled(bytes);
+  std::size_t next = 0;
   for (auto _ : state) {
-    std::memcpy(buffer.Data(), source.data(), bytes);
+    std::memcpy(ring[next++ % kRing]->Data(), source.data(), bytes);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
@@ -69,10 +81,11 @@ void Memcpy(benchmark::State& state, std::size_t bytes) {
 void CopyFrame2vuy(benchmark::State& state, int width, int height) {
   const pm::VideoFormat f = Format(pm::kCode2vuy, width, height);
   const std::int32_t sourceStride = pm::DefaultStride(f) + 128;  // differs from the segment's
-  SegmentVideoBuffer buffer(f, pm::DefaultStride(f));
+  auto ring = Ring(f, pm::DefaultStride(f));
   const std::vector<std::uint8_t> source = Filled(static_cast<std::size_t>(sourceStride) * height);
+  std::size_t next = 0;
   for (auto _ : state) {
-    buffer.CopyFrame(source.data(), sourceStride);
+    ring[next++ % kRing]->CopyFrame(source.data(), sourceStride);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * pm::FrameSize(f, 0));
@@ -80,7 +93,8 @@ void CopyFrame2vuy(benchmark::State& state, int width, int height) {
 
 void ConvertI420(benchmark::State& state, int width, int height) {
   const pm::VideoFormat f = Format(pm::kCodeNV12, width, height);
-  SegmentVideoBuffer buffer(f, width);
+  auto ring = Ring(f, width);
+  std::size_t next = 0;
   std::vector<std::uint8_t> y = Filled(static_cast<std::size_t>(width) * height);
   std::vector<std::uint8_t> u = Filled(static_cast<std::size_t>(width / 2) * (height / 2));
   std::vector<std::uint8_t> v = Filled(static_cast<std::size_t>(width / 2) * (height / 2));
@@ -90,7 +104,7 @@ void ConvertI420(benchmark::State& state, int width, int height) {
   planes.plane[1] = {u.data(), height / 2, width / 2};
   planes.plane[2] = {v.data(), height / 2, width / 2};
   for (auto _ : state) {
-    buffer.ConvertFrame(pm::kCodeI420, planes);
+    ring[next++ % kRing]->ConvertFrame(pm::kCodeI420, planes);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * pm::FrameSize(f, 0));

@@ -29,22 +29,39 @@ std::uint8_t* MutableRow(const Plane& plane, std::int32_t r) {
 
 std::int64_t Magnitude(std::int32_t stride) { return std::llabs(static_cast<long long>(stride)); }
 
+// Planes from this size on are written with stores that bypass the cache:
+// a 1080p picture and up, which the host reads from another process and which
+// would otherwise first be read into the cache only to be overwritten.
+// Smaller ones stay in the cache for the host.
+constexpr std::size_t kStreamFromBytes = std::size_t{1} << 20;
+
 // Copies the destination's rows from `source`: one block when the two strides
 // are equal, else `rowBytes` bytes per row with each side stepping by its own
-// stride. False when the planes cannot hold what the copy would touch.
+// stride. False when the planes cannot hold what the copy would touch. The
+// caller fences the streaming stores (StreamFence) before the picture goes.
 bool CopyPlane(std::int32_t rowBytes, const Plane& source, const Plane& destination) {
   if (destination.rows <= 0) return true;
   if (source.data == nullptr || destination.data == nullptr) return false;
   if (source.rows < destination.rows) return false;
+  const std::size_t rows = static_cast<std::size_t>(destination.rows);
   if (source.stride == destination.stride && destination.stride > 0) {
-    std::memcpy(destination.data, source.data,
-                static_cast<std::size_t>(destination.stride) * static_cast<std::size_t>(destination.rows));
+    const std::size_t bytes = static_cast<std::size_t>(destination.stride) * rows;
+    if (bytes >= kStreamFromBytes) {
+      pixel::StreamCopy(destination.data, source.data, bytes);
+    } else {
+      std::memcpy(destination.data, source.data, bytes);
+    }
     return true;
   }
   if (rowBytes <= 0) return true;
   if (rowBytes > destination.stride || rowBytes > Magnitude(source.stride)) return false;
+  const bool stream = static_cast<std::size_t>(rowBytes) * rows >= kStreamFromBytes;
   for (std::int32_t r = 0; r < destination.rows; ++r) {
-    std::memcpy(MutableRow(destination, r), Row(source, r), static_cast<std::size_t>(rowBytes));
+    if (stream) {
+      pixel::StreamCopy(MutableRow(destination, r), Row(source, r), static_cast<std::size_t>(rowBytes));
+    } else {
+      std::memcpy(MutableRow(destination, r), Row(source, r), static_cast<std::size_t>(rowBytes));
+    }
   }
   return true;
 }
@@ -111,6 +128,7 @@ void VideoBuffer::CopyFrame(const std::uint8_t* source, std::int32_t sourceStrid
     for (std::int32_t p = 0; p < to.planeCount && p < from.planeCount; ++p) {
       CopyPlane(rowBytes, from.plane[p], to.plane[p]);
     }
+    pixel::StreamFence();
   }
   UnmapData();
 }
@@ -131,6 +149,7 @@ void VideoBuffer::ConvertFrame(std::uint32_t sourceCode, const VideoPlanes& sour
     } else {
       PackedToRgba(w, sourceCode == kCodeBGRX ? 4 : 3, source, to);
     }
+    pixel::StreamFence();
   }
   UnmapData();
 }

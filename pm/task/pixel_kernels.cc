@@ -1,5 +1,6 @@
 #include "pm/task/pixel_kernels.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -43,6 +44,26 @@ void InterleaveUV(const std::uint8_t* u, const std::uint8_t* v, std::uint8_t* ds
   InterleaveUVSse2(u, v, dst, pairs);
 }
 
+void StreamCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes) {
+  // Up to the destination's first 16-byte boundary, then 64 bytes per round.
+  const std::size_t head = std::min<std::size_t>((16 - (reinterpret_cast<std::uintptr_t>(dst) & 15)) & 15, bytes);
+  std::memcpy(dst, src, head);
+  std::size_t i = head;
+  for (; i + 64 <= bytes; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
+  }
+  std::memcpy(dst + i, src + i, bytes - i);
+}
+
+void StreamFence() { _mm_sfence(); }
+
 void CopyOpaque4(const std::uint8_t* src, std::uint8_t* dst, std::int32_t pixels) {
   // Little-endian 32-bit lanes: the fourth byte of a pixel is the top byte.
   const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
@@ -69,6 +90,10 @@ void InterleaveUVSse2(const std::uint8_t* u, const std::uint8_t* v, std::uint8_t
 void InterleaveUV(const std::uint8_t* u, const std::uint8_t* v, std::uint8_t* dst, std::int32_t pairs) {
   InterleaveUVScalar(u, v, dst, pairs);
 }
+
+void StreamCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes) { std::memcpy(dst, src, bytes); }
+
+void StreamFence() {}
 
 void CopyOpaque4(const std::uint8_t* src, std::uint8_t* dst, std::int32_t pixels) {
   for (std::int32_t i = 0; i < pixels; ++i) {

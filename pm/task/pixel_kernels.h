@@ -3,6 +3,7 @@
 // counts name: no reads or writes past the last pixel of a row, so callers may
 // pass rows of exact-size allocations.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pm::pixel {
@@ -21,6 +22,14 @@ bool HaveSse2();
 // HaveSse2(); elsewhere it is the scalar kernel.
 void InterleaveUVSse2(const std::uint8_t* u, const std::uint8_t* v, std::uint8_t* dst,
                       std::int32_t pairs);
+
+// memcpy with stores that bypass the cache (SSE2 streaming stores where the
+// build has them, else memcpy): for pictures far larger than the cache that
+// another process reads next, so that writing them does not first read the
+// destination in. Call StreamFence() after the last one and before the bytes
+// are handed to anyone.
+void StreamCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes);
+void StreamFence();
 
 // 4-byte pixels copied with the fourth byte set to 0xFF.
 void CopyOpaque4(const std::uint8_t* src, std::uint8_t* dst, std::int32_t pixels);

@@ -120,7 +120,8 @@ TEST(VideoBufferCopyFrame, CopiesEveryRowOfEveryPlane) {
     std::uint32_t code;
     int width, height, sourceStride, stride, rowBytes, copiedBytes;
   } cases[] = {
-      {pm::kCodeNV12, 1920, 1080, 2048, 1936, 1920, 1920},
+      {pm::kCodeNV12, 1920, 1080, 2048, 1936, 1920, 1920},  // rows streamed past the cache
+      {pm::kCode2vuy, 1021, 600, 2048, 2048, 2042, 2048},    // one streamed block
       {pm::kCode2vuy, 5, 7, 16, 16, 10, 16},
       {pm::kCodeRgba, 3, 4, 0, 16, 12, 12},
   };
@@ -293,6 +294,23 @@ TEST(PixelKernels, EveryInterleavePathFollowsTheByteRule) {
           ASSERT_EQ(out.data[offset + 2 * i + 1], v.data[offset + i]) << pairs << " " << i;
         }
         for (int i = 0; i < offset; ++i) ASSERT_EQ(out.data[i], static_cast<std::uint8_t>(i * 31 + 200));
+      }
+    }
+  }
+}
+
+// The streaming copy against memcpy at sizes around its 64-byte rounds and
+// destinations off its 16-byte boundary; nothing written past the count.
+TEST(PixelKernels, StreamCopyWritesExactlyTheBytesOfAMemcpy) {
+  for (std::size_t bytes : {0, 1, 15, 16, 63, 64, 65, 127, 128, 200}) {
+    for (std::size_t offset = 0; offset < 18; ++offset) {
+      const Bytes source(bytes + offset, 7, 3);
+      Bytes out(bytes + offset + 16, 0);
+      pm::pixel::StreamCopy(out.data.get() + offset, source.data.get() + offset, bytes);
+      pm::pixel::StreamFence();
+      for (std::size_t i = 0; i < out.size; ++i) {
+        const bool copied = i >= offset && i < offset + bytes;
+        ASSERT_EQ(out.data[i], copied ? source.data[i] : kUntouched) << bytes << " " << offset << " " << i;
       }
     }
   }
