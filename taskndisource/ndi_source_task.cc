@@ -1,6 +1,8 @@
 // The NDI source task: runtime start-up, the two factories, runtime shutdown.
 #include "taskndisource/ndi_source_task.h"
 
+#include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "pm/runtime/library.h"
@@ -58,6 +60,14 @@ pm::TaskBase* MakeTaskFromLibrary(const std::string& library) {
               library.c_str(), missing.c_str());
     }
     return nullptr;
+  }
+  // PM_NDI_COPY_PICTURES=1 keeps every picture in the runtime's memory and
+  // copies it into the pool, as with a runtime that has no video allocator
+  // (for comparing the two paths, or working around a runtime's allocator).
+  const char* copy = std::getenv("PM_NDI_COPY_PICTURES");
+  if (api->recv_set_video_allocator != nullptr && copy != nullptr && std::string(copy) == "1") {
+    api->recv_set_video_allocator = nullptr;
+    pm::Log(pm::LogType::Normal, kLogTag, "PM_NDI_COPY_PICTURES=1: pictures are copied, not decoded into the pool\n");
   }
   return MakeTask(std::move(api));
 }

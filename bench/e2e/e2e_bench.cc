@@ -21,19 +21,26 @@
 //        from its first picture to its last, per picture in between
 //   bare_cpu_ms_per_frame                          the bare loop's, the same way
 //   cpu_vs_bare                                    the ratio of the two
+//   memcpy_ms_per_frame                            CPU time of one memcpy of
+//        a picture's bytes (UYVY), measured in the same run after the chain
+//   added_vs_memcpy                                (runner - bare) / memcpy:
+//        what the task adds per picture, in picture copies
 // With several sources the figures are summed (pictures, CPU) or the larger
 // one (first picture, latency) over all; each source has a runner of its own,
 // except in the "OneRunner" case, where all are started in one task, as a
-// host starts them (its runner's CPU against the bare loops' together). The "Copied" cases hide the loopback
-// runtime's video allocator from the runner (NDI_LOOPBACK_NO_VIDEO_ALLOCATOR),
-// so the task copies each picture instead of having it decoded into its
-// segments; they are the loopback runtime's only.
+// host starts them (its runner's CPU against the bare loops' together). The
+// "Copied" cases have the task leave the runtime's video allocator unused
+// (PM_NDI_COPY_PICTURES, and NDI_LOOPBACK_NO_VIDEO_ALLOCATOR for the
+// loopback runtime), so the task copies each picture instead of having it
+// decoded into its segments.
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -123,7 +130,10 @@ int RunSender(const std::string& name, int width, int height, int fps, std::int6
     NDIlib_send_send_video_v2(sender, &f);  // paced by the runtime
     if (live) ++n;
   }
-  std::this_thread::sleep_for(500ms);
+  // Connected but silent for a while: with several streams in one task, the
+  // others may still be sending, and a sender that went would be reported as
+  // gone before the run ends (it is terminated once the run has everything).
+  std::this_thread::sleep_for(5s);
   NDIlib_send_destroy(sender);
   NDIlib_destroy();
   return 0;
@@ -216,7 +226,10 @@ ChainFigures ThroughTheTask(std::vector<Stream*> streams, const std::string& fol
   o.host.runnerPath = PM_RUNNER_PATH;
   o.host.modulePath = PM_MODULE_PATH;
   o.host.env = {{"NDI_LOOPBACK_DIR", folder + "/registry"}};
-  if (copied) o.host.env["NDI_LOOPBACK_NO_VIDEO_ALLOCATOR"] = "1";
+  if (copied) {
+    o.host.env["PM_NDI_COPY_PICTURES"] = "1";
+    o.host.env["NDI_LOOPBACK_NO_VIDEO_ALLOCATOR"] = "1";
+  }
   o.host.runnerLog = folder + "/runner-" + streams[0]->name + ".log";
   std::vector<std::string> names;
   for (const Stream* s : streams) names.push_back(FullName(s->name));
@@ -299,14 +312,29 @@ BareFigures Bare(Stream& s, const std::string& registry, std::int64_t frames) {
   return figures;
 }
 
+// The thread's CPU time of one memcpy of `bytes`, in ms: the median of 41,
+// each between buffers that take turns as a pool's segments and a runtime's
+// frames do (so that neither side is simply still in the cache).
+double MemcpyMsPerPicture(std::size_t bytes) {
+  std::vector<std::vector<std::uint8_t>> from(2, std::vector<std::uint8_t>(bytes, 0x80));
+  std::vector<std::vector<std::uint8_t>> to(4, std::vector<std::uint8_t>(bytes, 0x10));
+  std::vector<double> ms;
+  for (std::size_t i = 0; i < 41; ++i) {
+    timespec a{}, b{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    std::memcpy(to[i % to.size()].data(), from[i % from.size()].data(), bytes);
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    benchmark::DoNotOptimize(to[i % to.size()].data());
+    ms.push_back(static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6);
+  }
+  std::nth_element(ms.begin(), ms.begin() + 20, ms.end());
+  return ms[20];
+}
+
 // `sources` streams of W x H at `fps` for `seconds`, at once.
 void Chain(benchmark::State& state, int width, int height, int fps, int seconds, int sources, bool copied = false,
            bool oneRunner = false) {
 #ifdef PM_NDI_VENDOR_RUNTIME
-  if (copied) {
-    state.SkipWithError("the vendor runtime's video allocator cannot be hidden");
-    return;
-  }
   const char* sandbox = std::getenv("PM_NDI_SANDBOX");
   if (sandbox == nullptr || std::string(sandbox) != "1") {
     state.SkipWithError("the vendor runtime runs only inside scripts/ndi-sandbox");
@@ -321,6 +349,7 @@ void Chain(benchmark::State& state, int width, int height, int fps, int seconds,
   }
   const std::string registry = folder + "/registry";
   bool keep = false;
+  std::int64_t lastReceived = 0, lastRead = 0, lastSent = 0;
   for (auto _ : state) {
     std::vector<Stream> streams(static_cast<std::size_t>(sources));
     // A name of its own per case: a sender of an earlier case may still be
@@ -395,12 +424,19 @@ void Chain(benchmark::State& state, int width, int height, int fps, int seconds,
     state.counters["bare_frames"] = static_cast<double>(barePictures);
     state.counters["bare_cpu_ms_per_frame"] = barePer;
     state.counters["cpu_vs_bare"] = barePer > 0 ? runnerPer / barePer : 0;
+    const double copy = MemcpyMsPerPicture(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 2);
+    state.counters["memcpy_ms_per_frame"] = copy;
+    state.counters["added_vs_memcpy"] = copy > 0 ? (runnerPer - barePer) / copy : 0;
     if (!error.empty()) state.SkipWithError(error.c_str());
     keep = !error.empty() || received < frames * sources;
+    lastReceived = received;
+    lastRead = read;
+    lastSent = frames * sources;
   }
   // The runners' logs stay when something went wrong.
   if (keep) {
-    std::fprintf(stderr, "e2e_bench: pictures were lost; the runners' logs are in %s\n", folder.c_str());
+    std::fprintf(stderr, "e2e_bench: pictures were lost (%lld of %lld counted ones read, %lld read in all); the runners' logs are in %s\n",
+                 static_cast<long long>(lastReceived), static_cast<long long>(lastSent), static_cast<long long>(lastRead), folder.c_str());
     return;
   }
   std::error_code ignored;

@@ -93,7 +93,11 @@ void ExpectCyclesLeaveNothing(Chain& c, const char* what, int count, int warmUp,
   ExpectBackAtLevel(0, *ownLevel, "the test process");
 }
 
-class PoolFaults : public pmtest::BothVideoPaths {};
+// Copied by the task's own choice, with the runtime's allocator there.
+class PoolFaults : public pmtest::BothVideoPaths {
+ protected:
+  PoolFaults() : BothVideoPaths("PM_NDI_COPY_PICTURES") {}
+};
 PM_ON_BOTH_VIDEO_PATHS(PoolFaults);
 
 TEST_P(PoolFaults, AHostThatNeverReturnsTokensStopsTheSourceAt240VideoSegmentsUntilItReadsAgain) {

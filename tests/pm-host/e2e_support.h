@@ -369,16 +369,18 @@ class OwnLevelKept : public ::testing::Test {
 
 // A chain case run on both of the task's video paths: pictures decoded by
 // the runtime straight into the source's segments (its video allocator), and
-// copied there, with the loopback runtime's setting that hides the allocator.
+// copied there. The copy is had by `hide_`: the loopback runtime's setting of
+// a runtime without the allocator, or the task's own PM_NDI_COPY_PICTURES.
 class BothVideoPaths : public OwnLevelKept, public ::testing::WithParamInterface<bool> {
  protected:
+  explicit BothVideoPaths(const char* hide = "NDI_LOOPBACK_NO_VIDEO_ALLOCATOR") : hide_(hide) {}
   bool Copied() const { return GetParam(); }
   void SetUp() override {
-    if (Copied()) ::setenv("NDI_LOOPBACK_NO_VIDEO_ALLOCATOR", "1", 1);
+    if (Copied()) ::setenv(hide_, "1", 1);
     OwnLevelKept::SetUp();
   }
   void TearDown() override {
-    ::unsetenv("NDI_LOOPBACK_NO_VIDEO_ALLOCATOR");
+    ::unsetenv(hide_);
     OwnLevelKept::TearDown();
   }
   // The runner's log tells the path taken; the runtime freed each allocation once.
@@ -386,6 +388,9 @@ class BothVideoPaths : public OwnLevelKept, public ::testing::WithParamInterface
     EXPECT_EQ(Occurrences(log, "decoded straight into") > 0, !Copied()) << log;
     EXPECT_EQ(Occurrences(log, "did not free") + Occurrences(log, "was not allocated"), 0) << log;
   }
+
+ private:
+  const char* hide_;
 };
 #define PM_ON_BOTH_VIDEO_PATHS(fixture)                                 \
   INSTANTIATE_TEST_SUITE_P(VideoPath, fixture, ::testing::Bool(), \
