@@ -19,6 +19,7 @@
 #include "pm-host/locate.h"
 #include "pm-host/picture.h"
 #include "pm-host/wav.h"
+#include "pm/protocol/words.h"
 #include "pm/runtime/ids.h"
 #include "pm/runtime/json.h"
 #include "pm/runtime/log.h"
@@ -28,6 +29,7 @@
 namespace pmhost {
 
 using nlohmann::json;
+using namespace pm::protocol;
 using namespace std::chrono_literals;
 
 namespace {
@@ -96,14 +98,12 @@ void EndProgressLine(std::FILE* to) {
 }
 
 const char* StateName(int state) {
-  switch (state) {
-    case 1: return "connecting";
-    case 2: return "receiving";
-    case 3: return "sender gone";
-    case 4: return "error";
-    case 5: return "exiting";
-    default: return "waiting";
+  switch (static_cast<ConnectionState>(state)) {
+    case ConnectionState::kConnecting: return "connecting";
+    case ConnectionState::kReceiving: return "receiving";
+    case ConnectionState::kSenderGone: return "sender gone";
   }
+  return "waiting";
 }
 
 struct Match {
@@ -414,10 +414,10 @@ int Discover(const ListOptions& options) {
   std::mutex outLock;  // guards writes to options.out from the dispatcher thread, and urls
   std::map<std::string, std::string> urls;  // id -> where it was last announced
   Host host(options.host, [&](const std::string& command, const json& message) {
-    const bool available = command == "pm::tsrc::source_available";
-    if (!available && command != "pm::tsrc::source_unavailable") return;
-    const std::string id = pmjson::FieldAsString(message, "unique_id", "");
-    std::string name = pmjson::FieldAsString(message, "name", "");
+    const bool available = command == notification::kSourceAvailable;
+    if (!available && command != notification::kSourceUnavailable) return;
+    const std::string id = pmjson::FieldAsString(message, key::kUniqueId, "");
+    std::string name = pmjson::FieldAsString(message, key::kName, "");
     if (!available) {
       for (const auto& [known, knownName] : table.Copy()) {
         if (known == id) name = knownName;
@@ -429,7 +429,7 @@ int Discover(const ListOptions& options) {
     lastChangeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     {
       std::lock_guard<std::mutex> guard(outLock);
-      if (available) urls[id] = pmjson::FieldAsString(message, "url", "");
+      if (available) urls[id] = pmjson::FieldAsString(message, key::kUrl, "");
       if (!options.once) {
         std::fputs(ListLine(options, available, id, name, urls[id], std::chrono::duration<double>(since).count()).c_str(),
                    options.out);
@@ -512,21 +512,21 @@ std::vector<ReceiveResult> ReceiveAll(const ReceiveOptions& options, const std::
   SourceSinks sinks(find);
 
   Host host(options.host, [&](const std::string& command, const json& message) {
-    const std::string id = pmjson::FieldAsString(message, "unique_id", "");
-    if (command == "pm::tsrc::source_available") {
-      table.Set(true, id, pmjson::FieldAsString(message, "name", ""));
-    } else if (command == "pm::tsrc::source_unavailable") {
+    const std::string id = pmjson::FieldAsString(message, key::kUniqueId, "");
+    if (command == notification::kSourceAvailable) {
+      table.Set(true, id, pmjson::FieldAsString(message, key::kName, ""));
+    } else if (command == notification::kSourceUnavailable) {
       table.Set(false, id, "");
     } else if (Watched* w = find(id)) {
-      if (command == "pm::tsrc::update_connection_state") {
-        w->stats.State(static_cast<int>(pmjson::FieldAsInteger(message, "state", 0)));
-      } else if (command == "pm::tsrc::update_production") {
-        w->stats.Produces(static_cast<int>(pmjson::FieldAsInteger(message, "produces", 0)));
-      } else if (command == "pm::tsrc::update_ptz_command_suite") {
-        w->ptzSupport = pmjson::FieldAsString(message, "suite", "").empty() ? 0 : 1;
+      if (command == notification::kUpdateConnectionState) {
+        w->stats.State(static_cast<int>(pmjson::FieldAsInteger(message, key::kState, 0)));
+      } else if (command == notification::kUpdateProduction) {
+        w->stats.Produces(static_cast<int>(pmjson::FieldAsInteger(message, key::kProduces, 0)));
+      } else if (command == notification::kUpdatePtzCommandSuite) {
+        w->ptzSupport = pmjson::FieldAsString(message, key::kSuite, "").empty() ? 0 : 1;
         std::lock_guard<std::mutex> guard(w->modelLock);
-        w->model = pmjson::FieldAsString(message, "model", "");
-      } else if (command == "pm::tsrc::trigger_shutdown") {
+        w->model = pmjson::FieldAsString(message, key::kModel, "");
+      } else if (command == notification::kTriggerShutdown) {
         w->shutdownAsked = true;
       }
     }
@@ -546,7 +546,7 @@ std::vector<ReceiveResult> ReceiveAll(const ReceiveOptions& options, const std::
   bool discovering = false;
   for (Watched& w : watched) {
     if (w.text.rfind(kSourceIdPrefix, 0) == 0) {
-      w.match = {w.text, w.text.substr(sizeof kSourceIdPrefix - 1), {}};
+      w.match = {w.text, w.text.substr(kSourceIdPrefixLength), {}};
       continue;
     }
     if (!discovering) session.StartDiscovery();
@@ -615,7 +615,8 @@ std::vector<ReceiveResult> ReceiveAll(const ReceiveOptions& options, const std::
       if (s.frames > 0 && w.result.runnerCpuAtFirstPicture == 0) {
         w.result.runnerCpuAtFirstPicture = pm::ProcessCpuSeconds(host.RunnerPid());
       }
-      if (!w.commandsSent && (s.state == 2 || s.frames > 0 || s.audioBuffers > 0 || elapsed() > 5)) {
+      const bool receiving = s.state == static_cast<int>(ConnectionState::kReceiving);
+      if (!w.commandsSent && (receiving || s.frames > 0 || s.audioBuffers > 0 || elapsed() > 5)) {
         w.commandsSent = true;
         for (const char* tally : {"live", "preview"}) {
           if (options.tally != tally && options.tally != "both") continue;
@@ -694,7 +695,7 @@ std::vector<ReceiveResult> ReceiveAll(const ReceiveOptions& options, const std::
     const bool pictures = options.bandwidth != "audio_only" && options.frames != 0;
     if (!result.error.empty()) {
       // The runner's failure says most.
-    } else if (s.state == 3) {
+    } else if (s.state == static_cast<int>(ConnectionState::kSenderGone)) {
       result.error = "the sender of '" + result.name + "' went away; " + last;
     } else if ((pictures && s.frames == 0) || (!pictures && s.audioBuffers == 0 && options.frames != 0)) {
       result.error = std::string(pictures ? "no pictures" : "no sound") + " from '" + result.name + "'" +

@@ -1,6 +1,7 @@
 #include "pm-host/record.h"
 
 #include <cstring>
+#include <limits>
 
 #include "pm/runtime/little_endian.h"
 
@@ -72,8 +73,15 @@ bool ParseRecord(const std::uint8_t* wire, std::size_t length, QueueRecord* out,
       *reason = "stride " + std::to_string(stride) + " shorter than a row of " + std::to_string(minimumStride);
       return false;
     }
-    std::uint64_t bytes = static_cast<std::uint64_t>(f.height) * stride;
-    if (code == pm::kCodeNV12) bytes = bytes * 3 / 2;
+    // The one size rule of the formats; 0 when the picture cannot be held.
+    const std::uint64_t bytes = stride > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
+                                    ? 0
+                                    : static_cast<std::uint64_t>(pm::FrameSize(f, static_cast<std::int32_t>(stride)));
+    if (bytes == 0) {
+      *reason = CodeText(code) + " picture of " + std::to_string(f.width) + "x" + std::to_string(f.height) +
+                " at stride " + std::to_string(stride) + " is larger than any segment";
+      return false;
+    }
     if (bytes > d.size) {
       *reason = CodeText(code) + " picture of " + std::to_string(bytes) + " bytes in a segment of " +
                 std::to_string(d.size);

@@ -2,22 +2,19 @@
 
 #include <chrono>
 #include <future>
+#include <iterator>
 
+#include "pm/protocol/words.h"
 #include "pm/runtime/json.h"
 #include "pm/runtime/log.h"
 
 namespace pmhost {
 
 using nlohmann::json;
+using namespace pm::protocol;
 
 const std::vector<std::string>& Session::NotificationCommands() {
-  static const std::vector<std::string> commands = {
-      "pm::tsrc::update_maximum_latency_seconds", "pm::tsrc::set_fixed_latency_seconds",
-      "pm::tsrc::update_configuration",           "pm::tsrc::update_gui",
-      "pm::tsrc::update_production",              "pm::tsrc::timestamp_reset",
-      "pm::tsrc::update_build_out_duration",      "pm::tsrc::update_ptz_command_suite",
-      "pm::tsrc::update_connection_state",        "pm::tsrc::trigger_shutdown",
-      "pm::tsrc::source_available",               "pm::tsrc::source_unavailable"};
+  static const std::vector<std::string> commands(std::begin(notification::kAll), std::end(notification::kAll));
   return commands;
 }
 
@@ -80,18 +77,18 @@ bool Session::Notify(const std::string& command, json payload, std::int64_t time
 }
 
 std::optional<json> Session::StartDiscovery() {
-  return Request("pm::tsrc::start_discovery", {{"unique_id", "discovery"}});
+  return Request(command::kStartDiscovery, {{key::kUniqueId, kDiscoveryId}});
 }
 
 std::optional<json> Session::StopDiscovery() {
-  return Request("pm::tsrc::stop_discovery", {{"unique_id", "discovery"}});
+  return Request(command::kStopDiscovery, {{key::kUniqueId, kDiscoveryId}});
 }
 
 std::optional<json> Session::StartSource(const std::string& id, const json& config) {
   AcceptQueue(id);
-  json payload = {{"unique_id", id}};
-  if (!config.is_null()) payload["config"] = config;
-  return Request("pm::tsrc::start_source", std::move(payload), 10000);
+  json payload = {{key::kUniqueId, id}};
+  if (!config.is_null()) payload[key::kConfig] = config;
+  return Request(command::kStartSource, std::move(payload), 10000);
 }
 
 std::optional<json> Session::StopSource(const std::string& id) {
@@ -99,7 +96,7 @@ std::optional<json> Session::StopSource(const std::string& id) {
     std::lock_guard<std::mutex> guard(lock_);
     if (const auto found = queues_.find(id); found != queues_.end()) found->second->Stopping();
   }
-  auto reply = Request("pm::tsrc::stop_source", {{"unique_id", id}}, 10000);
+  auto reply = Request(command::kStopSource, {{key::kUniqueId, id}}, 10000);
   std::shared_ptr<QueueReader> queue;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -115,12 +112,12 @@ std::optional<json> Session::StopSource(const std::string& id) {
 
 std::optional<json> Session::PtzCommand(const std::string& id, json command) {
   if (!command.is_object()) command = json::object();
-  command["unique_id"] = id;
-  return Request("pm::tsrc::execute_ptz_command", std::move(command));
+  command[key::kUniqueId] = id;
+  return Request(command::kExecutePtzCommand, std::move(command));
 }
 
 std::optional<json> Session::ShotEvent(const std::string& id, const std::string& event) {
-  return Request("pm::tsrc::handle_shot_event", {{"unique_id", id}, {"event", event}});
+  return Request(command::kHandleShotEvent, {{key::kUniqueId, id}, {key::kEvent, event}});
 }
 
 void Session::AcceptQueue(const std::string& id) {
@@ -159,7 +156,7 @@ void Session::OnStartQueue(const std::string& id, const json& request, json& res
 }
 
 void Session::OnDeleteMemory(const std::string& id, const json& request) {
-  const std::int64_t segment = pmjson::FieldAsInteger(request, "unique_id", -1);
+  const std::int64_t segment = pmjson::FieldAsInteger(request, key::kUniqueId, -1);
   if (segment < 0 || segment > 0xFFFFFFFFll) return;
   std::shared_ptr<QueueReader> queue = Queue(id);
   if (queue) queue->Forget(static_cast<std::uint32_t>(segment));

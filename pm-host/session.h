@@ -30,13 +30,14 @@
 #include "pm-host/trace.h"
 #include "pm/ipc/connection.h"
 #include "pm/ipc/dispatcher.h"
+#include "pm/protocol/words.h"
 
 namespace pmhost {
 
-inline constexpr char kSourceIdPrefix[] = "NDICaptureDevice~";
+using pm::protocol::kSourceIdPrefix;
 
-// The task's notifications, as they arrive ("pm::tsrc::update_connection_state"
-// and the rest; the message with its envelope keys). Runs on the dispatcher's
+// The task's notifications, as they arrive (pm::protocol::notification's
+// names; the message with its envelope keys). Runs on the dispatcher's
 // receive thread; must not call Session::Request (it would wait on itself).
 using NotificationListener = std::function<void(const std::string& command, const nlohmann::json& message)>;
 

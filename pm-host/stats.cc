@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "pm-host/record.h"
+#include "pm/protocol/words.h"
 
 namespace pmhost {
 
@@ -113,7 +114,7 @@ void ReceiveStats::State(int state) {
   totals_.state = state;
   totals_.states.push_back(state);
   // A gap across a lost connection is not a drop.
-  if (state != 2) lastVideoTime_ = INT64_MIN;
+  if (state != static_cast<int>(pm::protocol::ConnectionState::kReceiving)) lastVideoTime_ = INT64_MIN;
 }
 
 void ReceiveStats::Produces(int mask) {

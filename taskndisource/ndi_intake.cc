@@ -155,7 +155,7 @@ bool NDISource::ProcessVideoFrame(const ndi_video_frame_v2& frame, MediaInfo* in
     resetPending_ = false;
     callbacks->TimestampReset();
   }
-  MarkProduced(1);
+  MarkProduced(pm::protocol::kProducesVideo);
   callbacks->SendVideoBuffer(TicksFrom100ns(difference), std::move(buffer));
 
   if (info != nullptr) {
@@ -240,7 +240,7 @@ bool NDISource::ProcessAudioFrame(const ndi_audio_frame_v2& frame, MediaInfo* in
     resetPending_ = false;
     callbacks->TimestampReset();
   }
-  MarkProduced(2);
+  MarkProduced(pm::protocol::kProducesAudio);
   callbacks->SendAudioBuffer(TicksFrom100ns(difference), std::move(buffer));
 
   refusedChannels_ = 0;

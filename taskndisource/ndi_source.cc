@@ -13,6 +13,8 @@
 
 namespace TaskNDISource {
 
+using pm::protocol::ConnectionState;
+
 namespace {
 
 // Runs a callable when the scope ends, however it ends.
@@ -46,8 +48,9 @@ struct NDISource::LoopState {
   std::int64_t waitMs = 0;
   ReceiverState wanted = ReceiverState::Connecting;
   ReceiverState lastSeen = ReceiverState::None;
-  std::int32_t reported = 0;
-  std::int32_t toReport = 0;
+  // What the host was last told and what it is to be told; {} before the first.
+  ConnectionState reported{};
+  ConnectionState toReport{};
   MediaInfo media;
   std::deque<ShotEvent> events;
   std::deque<nlohmann::json> ptz;
@@ -290,7 +293,7 @@ ReceiverState NDISource::BeginPass(LoopState& loop) {
     // Remembered even without callbacks, so that Idle does not keep asking
     // for an immediate report that can never be made.
     loop.reported = loop.toReport;
-    if (callbacks) callbacks->UpdateConnectionState(loop.toReport);
+    if (callbacks) callbacks->UpdateConnectionState(static_cast<std::int32_t>(loop.toReport));
   }
   return s;
 }
@@ -306,7 +309,7 @@ void NDISource::AfterDelivery(LoopState& loop) {
 }
 
 void NDISource::PassConnecting(LoopState& loop) {
-  loop.toReport = 1;
+  loop.toReport = ConnectionState::kConnecting;
   // A receiver kept from before (Idle) is held against the list before it
   // may deliver: "receiving" is never told for a receiver about to go.
   if (loop.receiver != nullptr && !KeepReceiver(loop)) return;
@@ -407,7 +410,7 @@ bool NDISource::KeepReceiver(LoopState& loop) {
 }
 
 void NDISource::PassReceiving(LoopState& loop) {
-  loop.toReport = 2;
+  loop.toReport = ConnectionState::kReceiving;
   if (loop.receiver == nullptr) {
     pm::LogText(kLogTag, "expected receiver in receiving state");
     loop.wanted = ReceiverState::Error;
@@ -431,8 +434,8 @@ void NDISource::PassReceiving(LoopState& loop) {
 void NDISource::PassIdle(LoopState& loop) {
   // Report Idle at once, then look every kRetryWaitMs: a sender that comes
   // back is taken as soon as it is listed, at a new URL or its old one.
-  if (loop.reported != 3) {
-    loop.toReport = 3;
+  if (loop.reported != ConnectionState::kSenderGone) {
+    loop.toReport = ConnectionState::kSenderGone;
     loop.waitMs = 0;
   } else {
     loop.waitMs = kRetryWaitMs;

@@ -54,6 +54,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pm/protocol/words.h"
 #include "pm/task/source.h"
 #include "taskndisource/loop_environment.h"
 #include "taskndisource/ndi_api.h"
@@ -67,8 +68,8 @@ namespace TaskNDISource {
 class PictureAllocator;
 
 // The unique id of a sender is this prefix followed by its NDI name.
-inline constexpr char kSourceIdPrefix[] = "NDICaptureDevice~";
-inline constexpr std::size_t kSourceIdPrefixLength = 17;
+using pm::protocol::kSourceIdPrefix;
+using pm::protocol::kSourceIdPrefixLength;
 
 // The tag of every log line of the NDI source and discovery.
 inline constexpr char kLogTag[] = "#ndisource: ";

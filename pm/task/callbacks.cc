@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pm/ipc/dispatcher.h"
+#include "pm/protocol/words.h"
 #include "pm/runtime/ids.h"
 #include "pm/runtime/json.h"
 #include "pm/runtime/log.h"
@@ -14,6 +15,7 @@ namespace pm {
 namespace {
 
 using Json = nlohmann::json;
+using namespace protocol;
 using ReleaseSegment = std::function<void(const std::shared_ptr<SharedMemory>&)>;
 
 // A video buffer over one segment of the source's queue. Unsent, it gives its
@@ -83,52 +85,52 @@ SourceCallbacks::SourceCallbacks(std::shared_ptr<RpcDispatcher> dispatcher, std:
 SourceCallbacks::~SourceCallbacks() = default;
 
 void SourceCallbacks::Notify(const char* command, Json payload) {
-  payload["unique_id"] = sourceId_;
+  payload[key::kUniqueId] = sourceId_;
   if (dispatcher_) dispatcher_->RpcRequest(command, payload, kNotificationTimeoutMs, {});
 }
 
 void SourceCallbacks::UpdateMaximumLatencySeconds(double seconds) {
-  Notify("pm::tsrc::update_maximum_latency_seconds", {{"maximumLatencySeconds", seconds}});
+  Notify(notification::kUpdateMaximumLatencySeconds, {{key::kMaximumLatencySeconds, seconds}});
 }
 
 void SourceCallbacks::SetFixedLatencySeconds(double seconds) {
-  Notify("pm::tsrc::set_fixed_latency_seconds", {{"fixedLatencySeconds", seconds}});
+  Notify(notification::kSetFixedLatencySeconds, {{key::kFixedLatencySeconds, seconds}});
 }
 
 void SourceCallbacks::UpdateConfiguration(const std::string& configJson) {
-  Notify("pm::tsrc::update_configuration", {{"config", pmjson::Parse(configJson, "UpdateConfiguration")}});
+  Notify(notification::kUpdateConfiguration, {{key::kConfig, pmjson::Parse(configJson, "UpdateConfiguration")}});
 }
 
 void SourceCallbacks::UpdateGui(std::string guiJson, std::vector<std::string> widgets) {
   Json payload = Json::object();
-  payload["gui"] = pmjson::Parse(guiJson, "UpdateGui");
-  payload["widgets"] = Json::array();
-  for (auto& widget : widgets) payload["widgets"].push_back(std::move(widget));
-  Notify("pm::tsrc::update_gui", std::move(payload));
+  payload[key::kGui] = pmjson::Parse(guiJson, "UpdateGui");
+  payload[key::kWidgets] = Json::array();
+  for (auto& widget : widgets) payload[key::kWidgets].push_back(std::move(widget));
+  Notify(notification::kUpdateGui, std::move(payload));
 }
 
 void SourceCallbacks::UpdateProduction(std::uint32_t produces) {
-  Notify("pm::tsrc::update_production", {{"produces", produces}});
+  Notify(notification::kUpdateProduction, {{key::kProduces, produces}});
 }
 
 void SourceCallbacks::TimestampReset() {
   clock_.Reset();
-  Notify("pm::tsrc::timestamp_reset", Json::object());
+  Notify(notification::kTimestampReset, Json::object());
 }
 
 void SourceCallbacks::UpdateBuildOutDuration(std::int64_t ticks) {
-  Notify("pm::tsrc::update_build_out_duration", {{"duration", ticks}});
+  Notify(notification::kUpdateBuildOutDuration, {{key::kDuration, ticks}});
 }
 
 void SourceCallbacks::UpdatePtzCommandSuite(const std::string& suite, const std::string& model) {
-  Notify("pm::tsrc::update_ptz_command_suite", {{"suite", suite}, {"model", model}});
+  Notify(notification::kUpdatePtzCommandSuite, {{key::kSuite, suite}, {key::kModel, model}});
 }
 
 void SourceCallbacks::UpdateConnectionState(std::int32_t state) {
-  Notify("pm::tsrc::update_connection_state", {{"state", state}});
+  Notify(notification::kUpdateConnectionState, {{key::kState, state}});
 }
 
-void SourceCallbacks::TriggerShutdown() { Notify("pm::tsrc::trigger_shutdown", Json::object()); }
+void SourceCallbacks::TriggerShutdown() { Notify(notification::kTriggerShutdown, Json::object()); }
 
 void SourceCallbacks::OpenBufferQueue(std::shared_ptr<RpcDispatcher> dispatcher, const std::string& sourceId) {
   videoBufferCount_ = 0;
@@ -273,22 +275,22 @@ DiscoveryCallbacks::DiscoveryCallbacks(std::shared_ptr<RpcDispatcher> dispatcher
 
 void DiscoveryCallbacks::SourceAvailable(const SourceInfo& info) {
   Json payload = {
-      {"unique_id", info.uniqueId},
-      {"name", info.name},
-      {"categories", info.categories},
-      {"analyticsSubType", info.analyticsSubType},
-      {"analyticsTertiaryType", info.analyticsTertiaryType},
-      {"produces", info.produces},
-      {"config", pmjson::Parse(info.config, "SourceAvailable")},
-      {"maximumLatencySeconds", info.maximumLatencySeconds},
+      {key::kUniqueId, info.uniqueId},
+      {key::kName, info.name},
+      {key::kCategories, info.categories},
+      {key::kAnalyticsSubType, info.analyticsSubType},
+      {key::kAnalyticsTertiaryType, info.analyticsTertiaryType},
+      {key::kProduces, info.produces},
+      {key::kConfig, pmjson::Parse(info.config, "SourceAvailable")},
+      {key::kMaximumLatencySeconds, info.maximumLatencySeconds},
   };
-  if (!info.url.empty()) payload["url"] = info.url;
-  if (dispatcher_) dispatcher_->RpcRequest("pm::tsrc::source_available", payload, kNotificationTimeoutMs, {});
+  if (!info.url.empty()) payload[key::kUrl] = info.url;
+  if (dispatcher_) dispatcher_->RpcRequest(notification::kSourceAvailable, payload, kNotificationTimeoutMs, {});
 }
 
 void DiscoveryCallbacks::SourceUnavailable(const std::string& uniqueId) {
-  Json payload = {{"unique_id", uniqueId}};
-  if (dispatcher_) dispatcher_->RpcRequest("pm::tsrc::source_unavailable", payload, kNotificationTimeoutMs, {});
+  Json payload = {{key::kUniqueId, uniqueId}};
+  if (dispatcher_) dispatcher_->RpcRequest(notification::kSourceUnavailable, payload, kNotificationTimeoutMs, {});
 }
 
 }  // namespace pm

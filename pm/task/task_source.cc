@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "pm/ipc/dispatcher.h"
+#include "pm/protocol/words.h"
 #include "pm/runtime/json.h"
 #include "pm/runtime/log.h"
 #include "pm/task/callbacks.h"
@@ -13,6 +14,7 @@ namespace pm {
 namespace {
 
 using Json = nlohmann::json;
+using namespace protocol;
 
 // The value under `key`, or null when the request is not an object or lacks it.
 Json FieldOrNull(const Json& request, const char* key) {
@@ -21,7 +23,7 @@ Json FieldOrNull(const Json& request, const char* key) {
   return it == request.end() ? Json() : *it;
 }
 
-std::string LenientId(const Json& request) { return pmjson::FieldAsString(request, "unique_id", ""); }
+std::string LenientId(const Json& request) { return pmjson::FieldAsString(request, key::kUniqueId, ""); }
 
 // Stops `source`, logging instead of letting an exception escape: used where
 // the caller is already unwinding or must go on with the next source.
@@ -50,8 +52,8 @@ TaskSource::~TaskSource() {
     dispatcher->Stop();
     // The start/stop handlers own their dispatcher; replacing them ends that
     // cycle so the dispatcher can go when its other owners let it.
-    dispatcher->RegisterHandler("pm::tsrc::start_source", [](const Json&, Json&) {});
-    dispatcher->RegisterHandler("pm::tsrc::stop_source", [](const Json&, Json&) {});
+    dispatcher->RegisterHandler(command::kStartSource, [](const Json&, Json&) {});
+    dispatcher->RegisterHandler(command::kStopSource, [](const Json&, Json&) {});
   }
   // discovery_, the factories and sources_ are released by the members'
   // destructors, without Stop.
@@ -189,8 +191,8 @@ void TaskSource::StartSource(const std::shared_ptr<RpcDispatcher>& dispatcher, c
   bool inserted = false;
   bool startCalled = false;
   try {
-    uniqueId = request.value("unique_id", std::string());
-    const Json config = request.contains("config") ? request["config"] : Json();
+    uniqueId = request.value(key::kUniqueId, std::string());
+    const Json config = request.contains(key::kConfig) ? request[key::kConfig] : Json();
     SourceFactory factory;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -205,7 +207,7 @@ void TaskSource::StartSource(const std::shared_ptr<RpcDispatcher>& dispatcher, c
     // all along: a last stop_source on another connection meanwhile must not
     // end the task. A source already running under this id gives way and is
     // stopped before the new one opens its queue.
-    if (std::shared_ptr<Source> displaced = InsertSource(uniqueId, source)) StopQuietly(displaced, "pm::tsrc::start_source");
+    if (std::shared_ptr<Source> displaced = InsertSource(uniqueId, source)) StopQuietly(displaced, command::kStartSource);
     inserted = true;
     const std::string text = ConfigurationText(config);
     callbacks->OpenBufferQueue(dispatcher, uniqueId);
@@ -215,12 +217,12 @@ void TaskSource::StartSource(const std::shared_ptr<RpcDispatcher>& dispatcher, c
     // Taken out by a stop_source or start_source on another connection
     // while it started, it may have been stopped before it ran: stop it
     // again, so that it is not released running.
-    if (FindSource(uniqueId) != source) StopQuietly(source, "pm::tsrc::start_source");
+    if (FindSource(uniqueId) != source) StopQuietly(source, command::kStartSource);
   } catch (...) {
     // A start that fails takes its source out again (stopping it if it ran).
-    if (startCalled) StopQuietly(source, "pm::tsrc::start_source");
+    if (startCalled) StopQuietly(source, command::kStartSource);
     if (inserted) EraseSourceIfSame(uniqueId, source);
-    Log(LogType::Normal, "", "pm::tsrc::start_source : Caught exception : %s\n",
+    Log(LogType::Normal, "", "%s : Caught exception : %s\n", command::kStartSource,
         request.dump(4, ' ', false, Json::error_handler_t::replace).c_str());
   }
 }
@@ -246,75 +248,75 @@ void TaskSource::AttachDispatcher(std::shared_ptr<RpcDispatcher> dispatcher) {
 
   // Owning references: these two handlers keep their dispatcher alive while
   // its handler table exists (the destructor replaces them to let it go).
-  d.RegisterHandler("pm::tsrc::start_source", [this, dispatcher](const Json& request, Json&) {
+  d.RegisterHandler(command::kStartSource, [this, dispatcher](const Json& request, Json&) {
     StartSource(dispatcher, request);
   });
-  d.RegisterHandler("pm::tsrc::stop_source", [this, dispatcher](const Json& request, Json&) {
+  d.RegisterHandler(command::kStopSource, [this, dispatcher](const Json& request, Json&) {
     StopSource(request);
   });
 
-  // "gui"/"config" in, the source's answer parsed back into `outKey`.
+  // key::kGui/key::kConfig in, the source's answer parsed back into `outKey`.
   const auto convert = [this](const char* inKey, const char* outKey, const char* label,
                               std::string (Source::*operation)(std::string)) {
     return [this, inKey, outKey, label, operation](const Json& request, Json& response) {
       const std::string uniqueId = LenientId(request);
-      response["unique_id"] = uniqueId;
+      response[key::kUniqueId] = uniqueId;
       const std::shared_ptr<Source> source = FindSource(uniqueId);
       if (!source) return;
       const std::string text = pmjson::Dump(FieldOrNull(request, inKey));
       response[outKey] = pmjson::Parse(((*source).*operation)(text), label);
     };
   };
-  d.RegisterHandler("pm::tsrc::validate_gui", convert("gui", "gui", "validate_gui", &Source::ValidateGui));
-  d.RegisterHandler("pm::tsrc::gui_to_configuration",
-                    convert("gui", "config", "gui_to_configuration", &Source::GuiToConfiguration));
-  d.RegisterHandler("pm::tsrc::configuration_to_gui",
-                    convert("config", "gui", "configuration_to_gui", &Source::ConfigurationToGui));
+  d.RegisterHandler(command::kValidateGui, convert(key::kGui, key::kGui, "validate_gui", &Source::ValidateGui));
+  d.RegisterHandler(command::kGuiToConfiguration,
+                    convert(key::kGui, key::kConfig, "gui_to_configuration", &Source::GuiToConfiguration));
+  d.RegisterHandler(command::kConfigurationToGui,
+                    convert(key::kConfig, key::kGui, "configuration_to_gui", &Source::ConfigurationToGui));
 
-  d.RegisterHandler("pm::tsrc::execute_custom_action_command", [this](const Json& request, Json& response) {
+  d.RegisterHandler(command::kExecuteCustomActionCommand, [this](const Json& request, Json& response) {
     const std::string uniqueId = LenientId(request);
-    response["unique_id"] = uniqueId;
+    response[key::kUniqueId] = uniqueId;
     if (const std::shared_ptr<Source> source = FindSource(uniqueId)) {
-      source->ExecuteCustomActionCommand(pmjson::FieldAsString(request, "command", ""));
+      source->ExecuteCustomActionCommand(pmjson::FieldAsString(request, key::kCommand, ""));
     }
   });
-  d.RegisterHandler("pm::tsrc::execute_ptz_command", [this](const Json& request, Json& response) {
+  d.RegisterHandler(command::kExecutePtzCommand, [this](const Json& request, Json& response) {
     const std::string uniqueId = LenientId(request);
-    response["unique_id"] = uniqueId;
+    response[key::kUniqueId] = uniqueId;
     if (const std::shared_ptr<Source> source = FindSource(uniqueId)) source->ExecutePtzCommand(request);
   });
-  d.RegisterHandler("pm::tsrc::handle_shot_event", [this](const Json& request, Json& response) {
+  d.RegisterHandler(command::kHandleShotEvent, [this](const Json& request, Json& response) {
     const std::string uniqueId = LenientId(request);
-    response["unique_id"] = uniqueId;
+    response[key::kUniqueId] = uniqueId;
     if (const std::shared_ptr<Source> source = FindSource(uniqueId)) {
-      source->HandleShotEvent(pmjson::FieldAsString(request, "event", ""));
+      source->HandleShotEvent(pmjson::FieldAsString(request, key::kEvent, ""));
     }
   });
-  d.RegisterHandler("pm::tsrc::source_hotplug_event", [this](const Json& request, Json& response) {
+  d.RegisterHandler(command::kSourceHotplugEvent, [this](const Json& request, Json& response) {
     const std::string uniqueId = LenientId(request);
-    response["unique_id"] = uniqueId;
+    response[key::kUniqueId] = uniqueId;
     if (const std::shared_ptr<Source> source = FindSource(uniqueId)) source->SourceHotplugEvent();
   });
-  d.RegisterHandler("pm::tsrc::set_configuration", [this](const Json& request, Json& response) {
+  d.RegisterHandler(command::kSetConfiguration, [this](const Json& request, Json& response) {
     const std::string uniqueId = LenientId(request);
-    response["unique_id"] = uniqueId;
+    response[key::kUniqueId] = uniqueId;
     if (const std::shared_ptr<Source> source = FindSource(uniqueId)) {
-      source->SetConfiguration(pmjson::Dump(FieldOrNull(request, "config")));
+      source->SetConfiguration(pmjson::Dump(FieldOrNull(request, key::kConfig)));
     }
   });
 
   // A weak reference: discovery's callbacks take their own owning one.
   std::weak_ptr<RpcDispatcher> weak = dispatcher;
-  d.RegisterHandler("pm::tsrc::start_discovery", [this, weak](const Json& request, Json& response) {
-    response["unique_id"] = LenientId(request);
+  d.RegisterHandler(command::kStartDiscovery, [this, weak](const Json& request, Json& response) {
+    response[key::kUniqueId] = LenientId(request);
     if (std::shared_ptr<RpcDispatcher> owner = weak.lock()) StartDiscovery(std::move(owner));
   });
-  d.RegisterHandler("pm::tsrc::stop_discovery", [this](const Json& request, Json& response) {
-    response["unique_id"] = LenientId(request);
+  d.RegisterHandler(command::kStopDiscovery, [this](const Json& request, Json& response) {
+    response[key::kUniqueId] = LenientId(request);
     StopDiscovery();
   });
-  d.RegisterHandler("pm::tsrc::discovery_hotplug_event", [this](const Json& request, Json& response) {
-    response["unique_id"] = LenientId(request);
+  d.RegisterHandler(command::kDiscoveryHotplugEvent, [this](const Json& request, Json& response) {
+    response[key::kUniqueId] = LenientId(request);
     if (const std::shared_ptr<SourceDiscovery> discovery = CurrentDiscovery()) discovery->DiscoveryHotplugEvent();
   });
 }

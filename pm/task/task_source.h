@@ -90,7 +90,7 @@ class TaskSource : public Task {
   // Stops and releases the running discovery, if any.
   void StopDiscovery();
 
-  // The handlers of "pm::tsrc::start_source" and "pm::tsrc::stop_source".
+  // The handlers of starting and stopping a source.
   void StartSource(const std::shared_ptr<RpcDispatcher>& dispatcher, const nlohmann::json& request);
   void StopSource(const nlohmann::json& request);
 
