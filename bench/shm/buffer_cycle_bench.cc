@@ -19,7 +19,7 @@
 #include "pm/ipc/connection.h"
 #include "pm/ipc/dispatcher.h"
 #include "pm/ipc/server.h"
-#include "pm/shm/shared_memory_queue.h"
+#include "pm/queue/shared_memory_queue.h"
 #include "pm/task/callbacks.h"
 
 namespace {

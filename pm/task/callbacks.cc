@@ -9,7 +9,7 @@
 #include "pm/runtime/log.h"
 #include "pm/shm/queue_record.h"
 #include "pm/shm/shared_memory.h"
-#include "pm/shm/shared_memory_queue.h"
+#include "pm/queue/shared_memory_queue.h"
 
 namespace pm {
 namespace {

@@ -154,7 +154,7 @@ TEST(ServerListener, StopInsideTheCallbackOrWhileWaitingEndsTheListenerAtOnce) {
       handed.set_value(std::move(c));
     });
     // Inside: a connection comes (that the one handed over carries data: the
-    // queue's records, tests/pm/shm); else 20 ms pass, into the listener's wait.
+    // queue's records, tests/pm/queue); else 20 ms pass, into the listener's wait.
     const auto host = inside ? Connection::Open(server->GetPort()) : nullptr;
     ASSERT_EQ(handed.get_future().wait_for(std::chrono::milliseconds(inside ? 20000 : 20)),
               inside ? std::future_status::ready : std::future_status::timeout);

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "pm/shm/formats.h"
-#include "pm/shm/shared_memory_queue.h"
+#include "pm/queue/shared_memory_queue.h"
 #include "pm/task/callbacks.h"
 #include "support/host_link.h"
 #include "support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "pm/shm/shared_memory_queue.h"
+#include "pm/queue/shared_memory_queue.h"
 
 #include <algorithm>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include "pm/runtime/little_endian.h"
 #include "pm/runtime/system.h"
 #include "pm/shm/shared_gpu_memory.h"
-#include "pm/shm/shared_memory_queue.h"
+#include "pm/queue/shared_memory_queue.h"
 #include "support/host_link.h"
 #include "support/log_capture.h"
 #include "support/segment_probe.h"
