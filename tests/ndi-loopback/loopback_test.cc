@@ -261,12 +261,20 @@ TEST_F(Loopback, LowestBandwidthGetsTheConnectionMetadataThenTheProxyPicture) {
   }));
 }
 
+// Both ends connected: the receiver counts its connection when the sender's
+// first message comes, a moment before the sender sends it pictures, so
+// pictures sent in between would not reach it.
+bool BothConnected(Receiver& rx, void* sender) {
+  return rx.WaitConnected() &&
+         pmtest::WaitFor([&] { return NDIlib_send_get_no_connections(sender, 0) == 1; }, kPatience);
+}
+
 TEST_F(Loopback, QueuesDropTheOldestFramesOfASlowReceiverAndHeldFramesStayIntact) {
   ndi_send_create settings{"Flood", nullptr, false, false};
   void* sender = NDIlib_send_create(&settings);
   ASSERT_NE(sender, nullptr);
   Receiver rx(ndilb::FullSourceName("Flood"));
-  ASSERT_TRUE(rx.WaitConnected());
+  ASSERT_TRUE(BothConnected(rx, sender));
   const auto planes = ndits::PictureLayout(kNdiFourCCUYVY, 64, 16);
   std::vector<std::uint8_t> picture(ndits::PictureSize(planes));
   const ndi_video_frame_v2 frame{64, 16, kNdiFourCCUYVY, 30, 1, 0, 0, 0, picture.data(), 128, nullptr, 0};
@@ -370,7 +378,7 @@ TEST_F(Loopback, AVideoAllocatorGetsEachPictureAndFreesEachAllocationOnce) {
   for (const auto& [fourcc, colour, stride, refuse, delivered] : cases) {
     Allocations a(stride, refuse);
     AllocatedPair pair(fourcc, colour, &a);
-    ASSERT_TRUE(pair.rx.WaitConnected());
+    ASSERT_TRUE(BothConnected(pair.rx, pair.sender));
     pair.Send(6);
     std::vector<std::int64_t> numbers;
     for (Frame f; (f = pair.rx.Take(kNdiFrameVideo, 300ms)).type == kNdiFrameVideo; pair.rx.Free(f)) {
@@ -391,7 +399,7 @@ TEST_F(Loopback, AVideoAllocatorGetsEachPictureAndFreesEachAllocationOnce) {
 // before the allocator was set or after it was cleared are the runtime's.
 TEST_F(Loopback, AllocationsOfDroppedPicturesAreFreedAndTheAllocatorComesAndGoes) {
   AllocatedPair pair(kNdiFourCCUYVY, kNdiColorUyvyBgra, nullptr);
-  ASSERT_TRUE(pair.rx.WaitConnected());
+  ASSERT_TRUE(BothConnected(pair.rx, pair.sender));
   pair.Send(1);
   const Frame before = pair.rx.Take(kNdiFrameVideo);
   Allocations a(128);
