@@ -6,6 +6,7 @@
 
 #include <tinyxml2.h>
 
+#include "pm/runtime/check.h"
 #include "pm/runtime/log.h"
 #include "pm/runtime/thread_name.h"
 #include "taskndisource/ndi_config.h"
@@ -228,6 +229,7 @@ void NDISource::RunLoop() {
         PassError(loop);
         break;
       default:
+        PM_DCHECK(false && "a receiver loop state without a pass");
         pm::LogText(kLogTag, "unexpected state in NDI source receiver loop");
         loop.wanted = ReceiverState::Error;
         break;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pm/runtime/check.h"
 #include "pm/runtime/little_endian.h"
 #include "pm/runtime/log.h"
 #include "pm/runtime/thread_name.h"
@@ -143,6 +144,8 @@ bool Producer::Send(std::uint32_t token, const BufferList& record) {
   // or returned) is released now, under the lock as Stop releases.
   std::lock_guard<std::mutex> hold(lock_);
   auto writing = inFlight_.find(token);
+  PM_DCHECK(writing != inFlight_.end());  // entered above, erased only here
+  if (writing == inFlight_.end()) return true;
   if (--writing->second.writers == 0) {
     const bool givenUp = writing->second.givenUp;
     inFlight_.erase(writing);

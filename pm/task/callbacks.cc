@@ -4,6 +4,7 @@
 
 #include "pm/ipc/dispatcher.h"
 #include "pm/protocol/words.h"
+#include "pm/runtime/check.h"
 #include "pm/runtime/ids.h"
 #include "pm/runtime/json.h"
 #include "pm/runtime/log.h"
@@ -207,6 +208,10 @@ std::shared_ptr<SharedMemory> SourceCallbacks::NewVideoSegment(
 
 std::shared_ptr<VideoBuffer> SourceCallbacks::VideoBufferOver(const VideoFormat& format,
                                                               std::shared_ptr<SharedMemory> segment) {
+  // The pool hands out only segments that hold the picture at their stride.
+  PM_DCHECK(segment->descriptor.type != kCpuMemoryType ||
+            segment->Size() >= static_cast<std::uint64_t>(
+                                   FrameSize(format, static_cast<std::int32_t>(segment->descriptor.stride))));
   videoAtLimit_ = false;
   std::weak_ptr<SharedMemoryQueueProducer> producer = producer_;
   auto release = [producer](const std::shared_ptr<SharedMemory>& s) {

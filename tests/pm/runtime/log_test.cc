@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "pm/runtime/check.h"
 #include "pm/runtime/context.h"
 #include "pm/runtime/log.h"
 #include "support/log_capture.h"
@@ -48,6 +49,21 @@ TEST(LogSink, DefaultServesAnEmptySlotWithoutWritingIt) {
   // Writing the slot here would race with other threads reading it.
   EXPECT_FALSE(static_cast<bool>(context->logSink));
   context->logSink = previous;
+}
+
+// The stated assumptions: checked (one line, then abort) in the sanitizer and
+// fuzz builds, not even evaluated in the others.
+TEST(DebugCheck, AFalseAssumptionStopsTheCheckedBuildsAndIsNotEvaluatedElsewhere) {
+  int evaluated = 0;
+  PM_DCHECK(++evaluated > 0);
+#if defined(PM_DEBUG_CHECKS)
+  EXPECT_EQ(evaluated, 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(PM_DCHECK(evaluated == 2), "check failed: evaluated == 2 at .*log_test.cc:[0-9]+");
+#else
+  EXPECT_EQ(evaluated, 0);
+  PM_DCHECK(evaluated == 2);
+#endif
 }
 
 }  // namespace
