@@ -30,9 +30,8 @@
 // except in the "OneRunner" case, where all are started in one task, as a
 // host starts them (its runner's CPU against the bare loops' together). The
 // "Copied" cases have the task leave the runtime's video allocator unused
-// (PM_NDI_COPY_PICTURES, and NDI_LOOPBACK_NO_VIDEO_ALLOCATOR for the
-// loopback runtime), so the task copies each picture instead of having it
-// decoded into its segments.
+// (PM_NDI_COPY_PICTURES), so the task copies each picture instead of having
+// it decoded into its segments.
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -226,10 +225,7 @@ ChainFigures ThroughTheTask(std::vector<Stream*> streams, const std::string& fol
   o.host.runnerPath = PM_RUNNER_PATH;
   o.host.modulePath = PM_MODULE_PATH;
   o.host.env = {{"NDI_LOOPBACK_DIR", folder + "/registry"}};
-  if (copied) {
-    o.host.env["PM_NDI_COPY_PICTURES"] = "1";
-    o.host.env["NDI_LOOPBACK_NO_VIDEO_ALLOCATOR"] = "1";
-  }
+  if (copied) o.host.env["PM_NDI_COPY_PICTURES"] = "1";
   o.host.runnerLog = folder + "/runner-" + streams[0]->name + ".log";
   std::vector<std::string> names;
   for (const Stream* s : streams) names.push_back(FullName(s->name));

@@ -35,6 +35,15 @@ std::int64_t Magnitude(std::int32_t stride) { return std::llabs(static_cast<long
 // Smaller ones stay in the cache for the host.
 constexpr std::size_t kStreamFromBytes = std::size_t{1} << 20;
 
+// The copy of one block or row: streamed past the cache for a large plane.
+void CopyBytes(std::uint8_t* destination, const std::uint8_t* source, std::size_t bytes, bool stream) {
+  if (stream) {
+    pixel::StreamCopy(destination, source, bytes);
+  } else {
+    std::memcpy(destination, source, bytes);
+  }
+}
+
 // Copies the destination's rows from `source`: one block when the two strides
 // are equal, else `rowBytes` bytes per row with each side stepping by its own
 // stride. False when the planes cannot hold what the copy would touch. The
@@ -46,23 +55,14 @@ bool CopyPlane(std::int32_t rowBytes, const Plane& source, const Plane& destinat
   const std::size_t rows = static_cast<std::size_t>(destination.rows);
   if (source.stride == destination.stride && destination.stride > 0) {
     const std::size_t bytes = static_cast<std::size_t>(destination.stride) * rows;
-    if (bytes >= kStreamFromBytes) {
-      pixel::StreamCopy(destination.data, source.data, bytes);
-    } else {
-      std::memcpy(destination.data, source.data, bytes);
-    }
+    CopyBytes(destination.data, source.data, bytes, bytes >= kStreamFromBytes);
     return true;
   }
   if (rowBytes <= 0) return true;
   if (rowBytes > destination.stride || rowBytes > Magnitude(source.stride)) return false;
-  const bool stream = static_cast<std::size_t>(rowBytes) * rows >= kStreamFromBytes;
-  for (std::int32_t r = 0; r < destination.rows; ++r) {
-    if (stream) {
-      pixel::StreamCopy(MutableRow(destination, r), Row(source, r), static_cast<std::size_t>(rowBytes));
-    } else {
-      std::memcpy(MutableRow(destination, r), Row(source, r), static_cast<std::size_t>(rowBytes));
-    }
-  }
+  const std::size_t row = static_cast<std::size_t>(rowBytes);
+  const bool stream = row * rows >= kStreamFromBytes;
+  for (std::int32_t r = 0; r < destination.rows; ++r) CopyBytes(MutableRow(destination, r), Row(source, r), row, stream);
   return true;
 }
 
